@@ -1,0 +1,51 @@
+// The transfer history: the newest records in memory, mirrored in history.json.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vobrent::history {
+
+inline constexpr size_t HISTORY_LIMIT = 200;
+
+// Field order is the order of history.json and of the page's record.
+struct HistoryRecord {
+  std::uint64_t timestamp = 0;  // "timestamp", Unix seconds
+  std::string direction;        // "direction": "send" or "recv"
+  std::string device_name;      // "deviceName"
+  std::string file_name;        // "fileName"
+  std::uint64_t size = 0;       // "size"
+  std::string status;           // "status": "success" or "failed"
+  std::string hash;             // "hash"
+  bool resumed = false;         // "resumed"
+  bool operator==(const HistoryRecord&) const = default;
+};
+
+nlohmann::ordered_json to_json(const HistoryRecord& r);
+
+// The strict reader: an array of objects with all eight keys of the right types; any fault
+// (including a key given twice) rejects the whole text.
+std::optional<std::vector<HistoryRecord>> parse_history_json(std::string_view text);
+// history.json as an append writes it (two-space pretty JSON, no final newline).
+std::string serialize_history_pretty(const std::vector<HistoryRecord>& records);
+
+// Start-up load: fixes HISTORY_PATH (folders::history_path()) once and installs the list read
+// from it (empty on any fault, silently).
+void load_history();
+// The same with an explicit path (tests); the path is stored like the start-up one.
+void load_history_from(const std::filesystem::path& path);
+
+// Adds a record, keeps the newest HISTORY_LIMIT and rewrites history.json; never fails.
+void append_history(const HistoryRecord& r);
+// Copies, oldest first; only those whose direction equals `direction` byte for byte when given.
+std::vector<HistoryRecord> snapshot_history(const std::optional<std::string>& direction);
+// Empties the list and writes "[]"; never fails.
+void reset_history();
+
+}  // namespace vobrent::history

@@ -1,0 +1,45 @@
+#include "core/text.h"
+
+#include <gtest/gtest.h>
+
+namespace vobrent {
+namespace {
+
+TEST(FormatText, FillsPlaceholdersInOrderAndLeavesExtrasAlone) {
+  EXPECT_EQ(format_text("全部 IP 均不可达: {}", "timeout"), "全部 IP 均不可达: timeout");
+  EXPECT_EQ(format_text("{} of {}", 3, std::string("x")), "3 of x");
+  EXPECT_EQ(format_text("{} and {}", "one"), "one and {}");
+  EXPECT_EQ(format_text("no placeholder", 1), "no placeholder");
+  EXPECT_EQ(format_text("{}", "{}"), "{}");  // an argument is never expanded again
+}
+
+TEST(Utf8, AcceptsWellFormedAndRejectsTheRest) {
+  struct Case {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"PC-01", true},
+      {"我的电脑", true},
+      {"\xF0\x9F\x98\x80", true},        // emoji
+      {"\xC0\xAF", false},                // overlong "/"
+      {"\xED\xA0\x80", false},            // surrogate
+      {"\xF4\x90\x80\x80", false},        // above U+10FFFF
+      {"\xE6\x88", false},                // truncated
+      {"\xFF\xFEP\0C\0", false},          // UTF-16 with byte-order mark
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
+}
+
+TEST(Trim, RemovesEveryUnicodeWhiteSpaceAtBothEndsOnly) {
+  EXPECT_EQ(trim_unicode_white_space(" PC "), "PC");
+  EXPECT_EQ(trim_unicode_white_space("\u3000\u00A0My PC\t\n\u2003"), "My PC");
+  EXPECT_EQ(trim_unicode_white_space("a\u3000b"), "a\u3000b");
+  EXPECT_EQ(trim_unicode_white_space("\u200B"), "\u200B");  // zero-width space is not White_Space
+  EXPECT_TRUE(is_blank("  \u3000 "));
+  EXPECT_TRUE(is_blank(""));
+  EXPECT_FALSE(is_blank(" x "));
+}
+
+}  // namespace
+}  // namespace vobrent
