@@ -1,9 +1,13 @@
-// Until the desktop shell lands: start the stores and exit.
-#include "core/log.h"
-#include "history/history.h"
-#include "settings/settings.h"
+// vobrent: the desktop program.
+#include "app/run.h"
+#include "app/setup.h"
+#include "commands/command_table.h"
+#include "shell/shell.h"
 
-int main() {
-  vobrent::log::init_logging();
-  return 0;
+int main(int argc, char** argv) {
+  using namespace vobrent;
+  app::prepare_portable_webview_profile();
+  const int code =
+      shell::run_gtk_shell(argc, argv, shell::ShellOptions{commands::invoke_handler, app::setup});
+  app::end_process(code);
 }

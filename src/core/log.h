@@ -40,6 +40,12 @@ struct Filter {
 };
 
 // Parses the directive list ("info", "warn,vobrent_lib::discovery=debug", ...); none on bad input.
+// Entries are separated by ","; empty entries are skipped, so "" gives a filter that admits
+// nothing. An entry is a level (off, error, warn, info, debug, trace; any case), "target=level", or
+// a bare target, which admits every level of that target. A target directive covers the target
+// itself and the paths below it ("a" covers "a" and "a::b", not "ab"); the longest covering target
+// decides, else the last bare level, else nothing is admitted. One bad entry (unknown level, empty
+// target, spaces, "[", "{") makes the whole list bad.
 std::optional<Filter> parse_filter(std::string_view spec);
 // The filter of the process: from VOBRENT_LOG, or "info" when unset, not UTF-8 or unparsable.
 Filter filter_from_environment();
@@ -55,26 +61,28 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 struct Options {
   std::filesystem::path dir;
   Filter filter;
-  Clock clock;  // empty: the system clock
+  Clock clock;  // empty: the system clock; called from every logging thread
   size_t capacity = QUEUE_CAPACITY;
 };
 
 // Counters of the installed writer, for tests and benchmarks.
 struct Stats {
-  unsigned long long accepted = 0;
-  unsigned long long dropped = 0;
-  unsigned long long written = 0;
+  unsigned long long accepted = 0;  // queued
+  unsigned long long dropped = 0;   // found the queue full
+  unsigned long long written = 0;   // handed to the file by the writer thread
 };
 
-// Installs the process-wide log once (later calls do nothing): creates the folder, opens today's
-// file for appending and starts the writer thread. Returns false when the file cannot be opened.
+// Installs the process-wide log once: creates the folder, opens today's UTC file for appending and
+// starts the writer thread. Returns false when the file cannot be opened; then nothing is logged.
+// Later calls do nothing and return the first call's result.
 bool install(const Options& options);
 // The start-up step: the log folder of the program's folders and the filter from the environment.
 void init_logging();
 
 bool enabled(Level level, std::string_view target);
-// Hands one line to the writer; returns at once. Also the entry point for other libraries'
-// messages (GLib, WebKit, Avahi), which pass their own domain as the target.
+// Formats one line on the calling thread and queues it; returns at once. Applies the filter itself,
+// so it is also the entry point for other libraries' messages (GLib, WebKit, Avahi), which pass
+// their own domain as the target. Safe from any thread; does nothing before install().
 void write(Level level, std::string_view target, std::string_view message);
 
 Stats stats();

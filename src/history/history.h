@@ -36,12 +36,16 @@ std::optional<std::vector<HistoryRecord>> parse_history_json(std::string_view te
 std::string serialize_history_pretty(const std::vector<HistoryRecord>& records);
 
 // Start-up load: fixes HISTORY_PATH (folders::history_path()) once and installs the list read
-// from it (empty on any fault, silently).
+// from it (empty on any fault, silently). A path already fixed is kept.
 void load_history();
-// The same with an explicit path (tests); the path is stored like the start-up one.
+// The same with an explicit path. Unlike load_history it always replaces HISTORY_PATH, so that
+// tests can start afresh on a new file; the program itself loads once, through load_history.
 void load_history_from(const std::filesystem::path& path);
+// Tests only: back to the state before any load (no list, no path).
+void forget_history_for_tests();
 
-// Adds a record, keeps the newest HISTORY_LIMIT and rewrites history.json; never fails.
+// Adds a record, keeps the newest HISTORY_LIMIT and replaces history.json atomically; never
+// fails (a write that fails, e.g. for a missing folder, leaves the record in memory only).
 void append_history(const HistoryRecord& r);
 // Copies, oldest first; only those whose direction equals `direction` byte for byte when given.
 std::vector<HistoryRecord> snapshot_history(const std::optional<std::string>& direction);

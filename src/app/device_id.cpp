@@ -1,0 +1,86 @@
+#include "app/device_id.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <random>
+#include <system_error>
+
+#include "core/files.h"
+#include "core/folders.h"
+
+namespace vobrent::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kHashLabel = "com.qorvix.vobrent device id v1\n";
+constexpr size_t kIdBytes = 16;
+
+std::string to_hex(const unsigned char* p, size_t n) {
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += hex[p[i] >> 4], s += hex[p[i] & 15];
+  return s;
+}
+
+bool is_id(std::string_view s) {
+  if (s.size() != kIdBytes * 2) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::string trim_ascii(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1));
+}
+
+std::string random_id() {
+  unsigned char bytes[kIdBytes];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    std::random_device rd;  // OpenSSL's generator failing is exceptional
+    for (auto& b : bytes) b = static_cast<unsigned char>(rd());
+  }
+  return to_hex(bytes, sizeof bytes);
+}
+
+}  // namespace
+
+std::optional<std::string> device_id_from_machine_id(std::string_view machine_id) {
+  const std::string id = trim_ascii(machine_id);
+  if (id.empty()) return std::nullopt;
+  const std::string input = std::string(kHashLabel) + id;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
+    return std::nullopt;
+  }
+  return to_hex(digest, kIdBytes);
+}
+
+std::string obtain_device_id(const fs::path& machine_id_file, const fs::path& fallback_file) {
+  if (auto text = read_whole_file(machine_id_file)) {
+    if (auto id = device_id_from_machine_id(*text)) return *id;
+  }
+  if (auto stored = read_whole_file(fallback_file)) {
+    const std::string id = trim_ascii(*stored);
+    if (is_id(id)) return id;
+  }
+  const std::string id = random_id();
+  std::error_code ec;
+  fs::create_directories(fallback_file.parent_path(), ec);
+  (void)write_file_atomically(fallback_file, id);
+  return id;
+}
+
+std::string obtain_device_id() {
+  auto settings = folders::settings_path();
+  const fs::path fallback =
+      settings ? settings->parent_path() / "device-id" : fs::path(".") / "device-id";
+  return obtain_device_id("/etc/machine-id", fallback);
+}
+
+}  // namespace vobrent::app

@@ -1,0 +1,15 @@
+// vobrent-headless: the program without window and tray, for tests and the test LAN.
+#include <iostream>
+
+#include "app/run.h"
+#include "app/setup.h"
+#include "commands/command_table.h"
+#include "shell/shell.h"
+
+int main() {
+  using namespace vobrent;
+  app::prepare_portable_webview_profile();
+  const int code = shell::run_headless_shell(
+      std::cin, std::cout, shell::ShellOptions{commands::invoke_handler, app::setup});
+  app::end_process(code);
+}

@@ -1,0 +1,33 @@
+#include "app/run.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "core/folders.h"
+#include "core/log.h"
+
+namespace vobrent::app {
+
+void prepare_portable_webview_profile() {
+  const auto dir = folders::webview_profile_dir();
+  if (!dir) return;
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec) return;
+  if (setenv("WEBVIEW2_USER_DATA_FOLDER", dir->c_str(), 1) != 0) {
+    std::fputs("cannot set WEBVIEW2_USER_DATA_FOLDER\n", stderr);
+    std::_Exit(1);
+  }
+}
+
+void end_process(int code) {
+  log::flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(code);
+}
+
+}  // namespace vobrent::app

@@ -1,0 +1,13 @@
+// The process entry's work: prepare the web view's profile, then run a shell until it exits.
+#pragma once
+
+namespace vobrent::app {
+
+// In portable mode: creates data/webview and points WEBVIEW2_USER_DATA_FOLDER at it.
+void prepare_portable_webview_profile();
+
+// Ends the process with `code` once the log has been written out. Detached threads run until
+// the process ends, so static destructors must not run under them.
+[[noreturn]] void end_process(int code);
+
+}  // namespace vobrent::app

@@ -1,0 +1,89 @@
+#include "app/setup.h"
+
+#include <system_error>
+
+#include "app/console_events.h"
+#include "app/device_id.h"
+#include "app/tray.h"
+#include "core/constants.h"
+#include "core/folders.h"
+#include "core/identity.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "history/history.h"
+
+namespace vobrent::app {
+
+namespace fs = std::filesystem;
+
+std::uint16_t choose_http_port(const settings::Settings& s,
+                               std::chrono::system_clock::time_point now) {
+  if (s.http_port != 0) return s.http_port;
+  const auto since_epoch = now.time_since_epoch();
+  if (since_epoch.count() < 0) return HTTP_PORT_BASE;
+  const auto n = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+  return static_cast<std::uint16_t>(HTTP_PORT_BASE + (n % 65536) % HTTP_PORT_SPREAD);
+}
+
+void ensure_firewall_rule(std::uint16_t port, const ProgramRunner& run) {
+  const std::string name = format_text("Vobrent-HTTP-{}", port);
+  auto shown = run({"netsh", "advfirewall", "firewall", "show", "rule", "name=" + name});
+  if (shown && shown->exit_code == 0) return;
+  (void)run({"netsh", "advfirewall", "firewall", "add", "rule", "name=" + name, "dir=in",
+             "action=allow", "protocol=TCP", format_text("localport={}", port), "profile=any"});
+}
+
+namespace {
+
+void create_save_folders() {
+  std::error_code ec;
+  if (auto data = folders::portable_data_dir()) fs::create_directories(*data / "Inbox", ec);
+  if (auto s = settings::current_settings(); s && !is_blank(s->save_dir)) {
+    fs::create_directories(fs::path(s->save_dir), ec);
+  }
+}
+
+Status create_tray(shell::App& app) {
+  if (!app.has_app_icon()) return make_error("缺少应用图标");
+  if (Status st = app.create_tray_icon(current_tray_texts().tooltip); !st.ok()) return st;
+  if (Status st = build_tray_menu(app); !st.ok()) return st;
+  if (app.has_tray_icon()) {
+    app.on_menu(on_tray_menu_event);
+    app.on_tray_icon(on_tray_icon_event);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status setup(shell::App& app) {
+  log::init_logging();
+  // Without a folder for settings.json the program cannot keep its settings: stop here.
+  if (!folders::settings_path()) return make_error("failed to get app config dir");
+  const settings::Settings loaded = settings::load_settings();
+  set_tray_locale(loaded.locale);
+  history::load_history();
+  log::info(log::APP, "启动 Vobrent v{}（设备名：{}）", APP_VERSION, loaded.device_name);
+
+  const std::uint16_t port = choose_http_port(loaded, std::chrono::system_clock::now());
+  if (loaded.http_port == 0) {
+    settings::Settings with_port = loaded;
+    with_port.http_port = port;
+    (void)settings::save_settings_file(with_port);
+  }
+
+  // Receiver state, HTTP server and firewall rule: wired in with the transfer module.
+  ensure_firewall_rule(port);
+
+  create_save_folders();
+
+  // Identity and discovery.
+  set_device_id(obtain_device_id());
+
+  if (Status st = create_tray(app); !st.ok()) return st;
+  (void)start_console_event_thread(app);
+  return {};
+}
+
+}  // namespace vobrent::app

@@ -1,0 +1,29 @@
+// Reading a command's arguments from the page's JSON object, with the bridge's error texts.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "shell/app.h"
+
+namespace vobrent::commands {
+
+// "invalid args `{key}` for command `{cmd}`: {cause}"
+std::string invalid_args_text(std::string_view cmd, std::string_view key, std::string_view cause);
+// How a JSON value's kind is named in type errors: "null", "a boolean", "a string", ...
+std::string describe_json(const shell::Json& v);
+
+// Each reader yields the value or the invalid-args text.
+Result<std::string> arg_text(std::string_view cmd, const shell::Json& args, std::string_view key);
+Result<bool> arg_flag(std::string_view cmd, const shell::Json& args, std::string_view key);
+Result<std::vector<std::string>> arg_text_list(std::string_view cmd, const shell::Json& args,
+                                               std::string_view key);
+// Missing and null both mean none.
+Result<std::optional<std::string>> arg_optional_text(std::string_view cmd, const shell::Json& args,
+                                                     std::string_view key);
+Result<shell::Json> arg_object(std::string_view cmd, const shell::Json& args, std::string_view key);
+
+}  // namespace vobrent::commands

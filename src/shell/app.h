@@ -1,0 +1,135 @@
+// The application framework as the rest of the program sees it: one handle that emits events to
+// the page, drives the main window and the tray icon, shows native dialogs, reads the clipboard's
+// file list, runs the async runtime and keeps managed state. The GTK desktop program and the
+// headless test program each implement it.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+
+namespace vobrent::shell {
+
+// Values that travel to and from the page. Records keep their field order; objects assembled at
+// run time with sorted keys are built as nlohmann::json (a sorted map) and converted.
+using Json = nlohmann::ordered_json;
+
+inline constexpr const char* MAIN_LABEL = "main";
+
+struct MenuItem {
+  std::string id;
+  std::string label;
+  bool enabled = true;
+};
+
+struct FileFilter {
+  std::string name;                   // "所有文件"
+  std::vector<std::string> patterns;  // "*"
+};
+
+enum class TrayEvent { LeftClickReleased, LeftClickPressed, RightClick, DoubleClick, Other };
+
+// Answers one invocation of a command exactly once, from any thread.
+class Responder {
+ public:
+  virtual ~Responder() = default;
+  virtual void resolve(Json value) = 0;
+  virtual void reject(std::string text) = 0;
+};
+
+struct Invocation {
+  std::string cmd;
+  Json args;  // always an object
+  std::shared_ptr<Responder> responder;
+};
+
+class App;
+
+// The command table: answers a recognised name (now or later) and returns true; false for any
+// other name, which the bridge then rejects with "Command {} not found".
+using InvokeHandler = std::function<bool(App&, Invocation)>;
+using TrayIconHandler = std::function<void(App&, TrayEvent)>;
+using MenuHandler = std::function<void(App&, const std::string& id)>;
+
+class App {
+ public:
+  virtual ~App() = default;
+
+  // Sends an event with its payload to the page of the window "main"; safe from any thread.
+  virtual Status emit(std::string_view event, const Json& payload) = 0;
+
+  // The main window (main thread).
+  virtual bool has_main_window() = 0;
+  virtual Status show_main_window() = 0;
+  virtual Status hide_main_window() = 0;
+  virtual Status focus_main_window() = 0;
+
+  // Ends the event loop and the process with `code`; safe from any thread.
+  virtual void exit(int code) = 0;
+
+  // The tray icon "main". Creating it and
+  // setting its menu happen on the main thread; has_tray_icon and set_tray_visible may be called
+  // from any thread (quitting on a signal hides the icon from the signal thread).
+  virtual bool has_app_icon() = 0;
+  virtual Status create_tray_icon(std::string_view tooltip) = 0;
+  virtual bool has_tray_icon() = 0;
+  virtual Status set_tray_menu(const std::vector<MenuItem>& items) = 0;
+  virtual Status set_tray_tooltip(std::string_view tooltip) = 0;
+  virtual Status set_tray_visible(bool visible) = 0;
+  void on_tray_icon(TrayIconHandler h) { tray_icon_handler_ = std::move(h); }
+  void on_menu(MenuHandler h) { menu_handler_ = std::move(h); }
+
+  // Native dialogs (main thread; block until the user closes them). None when cancelled.
+  virtual std::optional<std::string> pick_file(std::string_view title,
+                                               const std::vector<FileFilter>& filters) = 0;
+  virtual std::optional<std::string> pick_folder(std::string_view title) = 0;
+
+  // The clipboard's list of files, as text/uri-list content; none when it holds no such list.
+  virtual std::optional<std::string> clipboard_uri_list() = 0;
+
+  // The multi-thread async runtime for asynchronous commands and send tasks.
+  virtual boost::asio::io_context& runtime() = 0;
+
+  // Managed application state, one object per type, registered once at start-up.
+  template <class T>
+  void manage(std::shared_ptr<T> state) {
+    std::lock_guard lock(state_mutex_);
+    states_[std::type_index(typeid(T))] = std::move(state);
+  }
+  template <class T>
+  std::shared_ptr<T> state() {
+    std::lock_guard lock(state_mutex_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    return it == states_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+
+ protected:
+  void dispatch_tray_icon_event(TrayEvent e) {
+    if (tray_icon_handler_) tray_icon_handler_(*this, e);
+  }
+  void dispatch_menu_event(const std::string& id) {
+    if (menu_handler_) menu_handler_(*this, id);
+  }
+
+ private:
+  TrayIconHandler tray_icon_handler_;
+  MenuHandler menu_handler_;
+  std::mutex state_mutex_;
+  std::map<std::type_index, std::shared_ptr<void>> states_;
+};
+
+// Rejection text of the bridge for a name that the command table does not know.
+std::string command_not_found_text(std::string_view cmd);
+
+}  // namespace vobrent::shell
