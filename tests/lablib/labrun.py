@@ -1,0 +1,145 @@
+"""Runs program instances inside the test LAN (../shared/tools/lab) for tests and benchmarks.
+
+Every instance runs in a lab host's network namespace; nothing here starts a program in the root
+namespace. Each user of this module takes its own lab prefix and subnet so that several tests can
+run side by side."""
+
+import json
+import os
+import queue
+import shutil
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+
+
+def lab_tool():
+    for candidate in (os.environ.get("VOBRENT_LAB"),
+                      os.path.join(REPO, "..", "shared", "tools", "lab")):
+        if candidate and os.path.exists(candidate):
+            return os.path.abspath(candidate)
+    raise SystemExit("test LAN tool not found (set VOBRENT_LAB)")
+
+
+def skip_unless_root():
+    if os.geteuid() != 0:
+        print("skipped: needs root (the test LAN uses network namespaces)")
+        sys.exit(0)
+
+
+class Lab:
+    def __init__(self, prefix, subnet, hosts):
+        self.env = dict(os.environ, LAB_PREFIX=prefix, LAB_SUBNET=subnet)
+        self.prefix = prefix
+        self.tool = lab_tool()
+        self.hosts = hosts
+
+    def __enter__(self):
+        self.run("down")
+        self.run("up", str(self.hosts))
+        return self
+
+    def __exit__(self, *exc):
+        self.run("down")
+
+    def run(self, *args, check=True):
+        return subprocess.run([self.tool, *args], env=self.env, check=check,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def host(self, i):
+        return f"{self.prefix}{i}"
+
+    def addr(self, i):
+        return self.run("addr", self.host(i)).stdout.strip()
+
+    def command(self, i, argv, env=None):
+        """The argv that runs `argv` in host i with the given extra environment."""
+        extra = [f"{k}={v}" for k, v in (env or {}).items()]
+        return [self.tool, "exec", self.host(i), "env", *extra, *argv]
+
+
+class Instance:
+    """A vobrent-headless process in a lab host, driven over its JSON line protocol."""
+
+    def __init__(self, lab, host, program, env=None):
+        self.proc = subprocess.Popen(lab.command(host, [program], env), env=lab.env,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, bufsize=1)
+        self.lines = queue.Queue()
+        self.events = []
+        self.stderr = []
+        self._next_id = 0
+        threading.Thread(target=self._read, daemon=True).start()
+        threading.Thread(target=lambda: self.stderr.extend(self.proc.stderr), daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            msg = json.loads(line)
+            if "event" in msg:
+                self.events.append(msg)
+            self.lines.put(msg)
+
+    def send(self, obj):
+        self.proc.stdin.write(json.dumps(obj, ensure_ascii=False) + "\n")
+        self.proc.stdin.flush()
+
+    def call(self, cmd, args=None, timeout=20):
+        """Invokes a command and returns (ok, result-or-error)."""
+        self._next_id += 1
+        rid = self._next_id
+        self.send({"id": rid, "cmd": cmd, "args": args or {}})
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            try:
+                msg = self.lines.get(timeout=0.2)
+            except queue.Empty:
+                if self.proc.poll() is not None:
+                    raise AssertionError(f"instance ended during {cmd}: {''.join(self.stderr)}")
+                continue
+            if msg.get("id") == rid:
+                return (msg["ok"], msg.get("result") if msg["ok"] else msg.get("error"))
+        raise AssertionError(f"no answer to {cmd} within {timeout} s")
+
+    def wait_event(self, name, predicate=lambda p: True, timeout=20):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            for e in list(self.events):
+                if e["event"] == name and predicate(e["payload"]):
+                    return e["payload"]
+            time.sleep(0.05)
+        raise AssertionError(f"no {name} event within {timeout} s")
+
+    def close(self, timeout=10):
+        """Closes stdin (which ends the program) and returns its exit code."""
+        try:
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            return self.proc.wait()
+
+
+def user_dirs(root):
+    """Private HOME and XDG folders below `root` for one instance."""
+    dirs = {"HOME": "home", "XDG_CONFIG_HOME": "config", "XDG_STATE_HOME": "state",
+            "XDG_DATA_HOME": "data", "XDG_CACHE_HOME": "cache"}
+    env = {}
+    for var, name in dirs.items():
+        path = os.path.join(root, name)
+        os.makedirs(path, exist_ok=True)
+        env[var] = path
+    return env
+
+
+def fresh_dir(base, name):
+    path = os.path.join(base, name)
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    return path
