@@ -21,7 +21,8 @@ constexpr size_t kIdBytes = 16;
 std::string to_hex(const unsigned char* p, size_t n) {
   static const char* hex = "0123456789abcdef";
   std::string s;
-  for (size_t i = 0; i < n; ++i) s += hex[p[i] >> 4], s += hex[p[i] & 15];
+  for (size_t i = 0; i < n; ++i)
+    s += hex[p[i] >> 4], s += hex[p[i] & 15];
   return s;
 }
 
@@ -42,7 +43,8 @@ std::string random_id() {
   unsigned char bytes[kIdBytes];
   if (RAND_bytes(bytes, sizeof bytes) != 1) {
     std::random_device rd;  // OpenSSL's generator failing is exceptional
-    for (auto& b : bytes) b = static_cast<unsigned char>(rd());
+    for (auto& b : bytes)
+      b = static_cast<unsigned char>(rd());
   }
   return to_hex(bytes, sizeof bytes);
 }

@@ -29,8 +29,8 @@ TrayTexts current_tray_texts() {
 Status build_tray_menu(shell::App& app) {
   const TrayTexts texts = current_tray_texts();
   if (!app.has_tray_icon()) return {};
-  if (Status st = app.set_tray_menu({{"open", texts.open_label, true},
-                                     {"quit", texts.quit_label, true}});
+  if (Status st =
+          app.set_tray_menu({{"open", texts.open_label, true}, {"quit", texts.quit_label, true}});
       !st.ok()) {
     return st;
   }

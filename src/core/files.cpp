@@ -11,7 +11,9 @@ namespace vobrent {
 
 namespace {
 
-std::string system_text(int err) { return std::strerror(err); }
+std::string system_text(int err) {
+  return std::strerror(err);
+}
 
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -29,7 +31,8 @@ std::string random_suffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   static const char* hex = "0123456789abcdef";
   std::string s;
-  for (uint64_t v = rng(), i = 0; i < 12; ++i, v >>= 4) s += hex[v & 15];
+  for (uint64_t v = rng(), i = 0; i < 12; ++i, v >>= 4)
+    s += hex[v & 15];
   return s;
 }
 

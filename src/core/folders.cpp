@@ -71,9 +71,13 @@ std::optional<fs::path> portable_data_dir() {
   return std::nullopt;
 }
 
-Result<fs::path> app_config_dir() { return xdg_app_dir("XDG_CONFIG_HOME", ".config"); }
+Result<fs::path> app_config_dir() {
+  return xdg_app_dir("XDG_CONFIG_HOME", ".config");
+}
 
-Result<fs::path> app_data_dir() { return app_config_dir(); }
+Result<fs::path> app_data_dir() {
+  return app_config_dir();
+}
 
 Result<fs::path> app_log_dir() {
   auto d = xdg_app_dir("XDG_STATE_HOME", ".local/state");

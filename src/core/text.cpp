@@ -61,8 +61,20 @@ bool is_valid_utf8(std::string_view s) {
 
 bool is_unicode_white_space(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -92,6 +104,8 @@ std::string trim_unicode_white_space(std::string_view s) {
   return std::string(s.substr(begin, end - begin));
 }
 
-bool is_blank(std::string_view s) { return trim_unicode_white_space(s).empty(); }
+bool is_blank(std::string_view s) {
+  return trim_unicode_white_space(s).empty();
+}
 
 }  // namespace vobrent

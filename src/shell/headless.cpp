@@ -104,9 +104,7 @@ class HeadlessApp : public App {
   std::optional<std::string> pick_file(std::string_view, const std::vector<FileFilter>&) override {
     return next_dialog_answer();
   }
-  std::optional<std::string> pick_folder(std::string_view) override {
-    return next_dialog_answer();
-  }
+  std::optional<std::string> pick_folder(std::string_view) override { return next_dialog_answer(); }
   std::optional<std::string> clipboard_uri_list() override {
     std::lock_guard lock(mu_);
     return clipboard_;
@@ -190,7 +188,10 @@ void handle_line(HeadlessApp& app, LineWriter& writer, const InvokeHandler& hand
 // server, stdin's reader) hold references to them. Kept reachable from here, never freed.
 struct Instance {
   explicit Instance(std::ostream& out, InvokeHandler h)
-      : writer(out), work(main_loop.get_executor()), app(writer, main_loop), handler(std::move(h)) {}
+      : writer(out),
+        work(main_loop.get_executor()),
+        app(writer, main_loop),
+        handler(std::move(h)) {}
   LineWriter writer;
   asio::io_context main_loop;
   asio::executor_work_guard<asio::io_context::executor_type> work;

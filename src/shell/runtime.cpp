@@ -17,7 +17,8 @@ Runtime::Runtime(unsigned threads, const char* name) : guard_(io_.get_executor()
 Runtime::~Runtime() {
   guard_.reset();
   io_.stop();
-  for (auto& t : workers_) t.join();
+  for (auto& t : workers_)
+    t.join();
 }
 
 }  // namespace vobrent::shell

@@ -10,8 +10,8 @@
 namespace vobrent::shell {
 
 struct ShellOptions {
-  InvokeHandler invoke;                // the command table
-  std::function<Status(App&)> setup;   // runs once on the main thread when the loop is ready
+  InvokeHandler invoke;               // the command table
+  std::function<Status(App&)> setup;  // runs once on the main thread when the loop is ready
 };
 
 // Builds the main window (label "main", "沃传 Vobrent", 880 x 660, at least 700 x 500, centred)

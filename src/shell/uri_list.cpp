@@ -72,7 +72,8 @@ std::vector<std::string> paths_from_uri_list(std::string_view list) {
     const size_t nl = list.find('\n');
     std::string_view line = list.substr(0, nl);
     list = nl == std::string_view::npos ? std::string_view() : list.substr(nl + 1);
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+      line.remove_suffix(1);
     if (line.empty() || line[0] == '#') continue;
     auto path = local_path_of(line);
     if (!path) return {};
@@ -83,7 +84,8 @@ std::vector<std::string> paths_from_uri_list(std::string_view list) {
 
 std::string uri_list_from_paths(const std::vector<std::string>& paths) {
   std::string out;
-  for (const auto& p : paths) out += file_uri_from_path(p) + "\r\n";
+  for (const auto& p : paths)
+    out += file_uri_from_path(p) + "\r\n";
   return out;
 }
 

@@ -55,7 +55,8 @@ TEST(DeviceId, FallsBackToAStoredRandomIdThatSurvivesRestarts) {
   EXPECT_TRUE(usable_id(fresh));
 
   const fs::path machine = t.write("machine-id", "0123456789abcdef0123456789abcdef\n");
-  EXPECT_EQ(obtain_device_id(machine, stored), *device_id_from_machine_id("0123456789abcdef0123456789abcdef"));
+  EXPECT_EQ(obtain_device_id(machine, stored),
+            *device_id_from_machine_id("0123456789abcdef0123456789abcdef"));
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ TEST(ChooseHttpPort, StoredPortWinsElseOneOfAHundredFromTheClock) {
       {100, 53318},
       {65535, 53318 + 65535 % 100},
       {65536, 53318},
-      {1765000000123456789LL, static_cast<std::uint16_t>(53318 + (1765000000123456789LL % 65536) % 100)},
+      {1765000000123456789LL,
+       static_cast<std::uint16_t>(53318 + (1765000000123456789LL % 65536) % 100)},
       {-1, 53318},  // before 1970
   };
   for (const auto& c : cases) {

@@ -14,8 +14,8 @@ TEST(TrayTexts, EnglishOnlyForExactlyEn) {
     const char* locale;
     const char* tooltip;
   } cases[] = {
-      {"en", "Vobrent — LAN file transfer"}, {"zh-CN", "沃传 Vobrent — 局域网互传"},
-      {"en-US", "沃传 Vobrent — 局域网互传"},   {"EN", "沃传 Vobrent — 局域网互传"},
+      {"en", "Vobrent — LAN file transfer"},  {"zh-CN", "沃传 Vobrent — 局域网互传"},
+      {"en-US", "沃传 Vobrent — 局域网互传"}, {"EN", "沃传 Vobrent — 局域网互传"},
       {"", "沃传 Vobrent — 局域网互传"},
   };
   for (const auto& c : cases) {

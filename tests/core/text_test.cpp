@@ -21,14 +21,15 @@ TEST(Utf8, AcceptsWellFormedAndRejectsTheRest) {
       {"", true},
       {"PC-01", true},
       {"我的电脑", true},
-      {"\xF0\x9F\x98\x80", true},        // emoji
-      {"\xC0\xAF", false},                // overlong "/"
-      {"\xED\xA0\x80", false},            // surrogate
-      {"\xF4\x90\x80\x80", false},        // above U+10FFFF
-      {"\xE6\x88", false},                // truncated
-      {"\xFF\xFEP\0C\0", false},          // UTF-16 with byte-order mark
+      {"\xF0\x9F\x98\x80", true},   // emoji
+      {"\xC0\xAF", false},          // overlong "/"
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xE6\x88", false},          // truncated
+      {"\xFF\xFEP\0C\0", false},    // UTF-16 with byte-order mark
   };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
 }
 
 TEST(Trim, RemovesEveryUnicodeWhiteSpaceAtBothEndsOnly) {

@@ -16,7 +16,8 @@ std::vector<Json> run_lines(const std::string& input, ShellOptions options, int*
   if (code) *code = c;
   std::vector<Json> lines;
   std::istringstream result(out.str());
-  for (std::string line; std::getline(result, line);) lines.push_back(Json::parse(line));
+  for (std::string line; std::getline(result, line);)
+    lines.push_back(Json::parse(line));
   return lines;
 }
 
@@ -45,18 +46,27 @@ bool test_table(App& app, Invocation inv) {
 }
 
 TEST(HeadlessShell, AnswersInvocationsEventsDialogsAndClipboard) {
-  const std::string input =
-      R"({"id": 1, "cmd": "echo", "args": {"a": [1, "二"]}})" "\n"
-      R"({"id": "x", "cmd": "fail"})" "\n"
-      R"({"id": 3, "cmd": "Echo"})" "\n"
-      R"({"dialog": "/tmp/one"})" "\n"
-      R"({"id": 4, "cmd": "pick"})" "\n"
-      R"({"id": 5, "cmd": "pick"})" "\n"
-      R"({"clipboard": ["/tmp/a b", "/tmp/文件"]})" "\n"
-      R"({"id": 6, "cmd": "clip"})" "\n"
-      R"({"id": 7, "cmd": "ping"})" "\n"
-      R"({"id": 8, "cmd": "echo", "args": [1]})" "\n"
-      "not json\n";
+  const std::string input = R"({"id": 1, "cmd": "echo", "args": {"a": [1, "二"]}})"
+                            "\n"
+                            R"({"id": "x", "cmd": "fail"})"
+                            "\n"
+                            R"({"id": 3, "cmd": "Echo"})"
+                            "\n"
+                            R"({"dialog": "/tmp/one"})"
+                            "\n"
+                            R"({"id": 4, "cmd": "pick"})"
+                            "\n"
+                            R"({"id": 5, "cmd": "pick"})"
+                            "\n"
+                            R"({"clipboard": ["/tmp/a b", "/tmp/文件"]})"
+                            "\n"
+                            R"({"id": 6, "cmd": "clip"})"
+                            "\n"
+                            R"({"id": 7, "cmd": "ping"})"
+                            "\n"
+                            R"({"id": 8, "cmd": "echo", "args": [1]})"
+                            "\n"
+                            "not json\n";
   const auto lines = run_lines(input, {test_table, nullptr});
   ASSERT_EQ(lines.size(), 10u);
   EXPECT_EQ(lines[0].dump(), R"({"id":1,"ok":true,"result":{"a":[1,"二"]}})");
@@ -85,9 +95,9 @@ TEST(HeadlessShell, EndsWithTheExitCodeOrWhenInputCloses) {
 
 TEST(HeadlessShell, AFailedSetupEndsBeforeAnyInput) {
   int code = 0;
-  auto lines = run_lines("{\"id\":1,\"cmd\":\"echo\"}\n",
-                         {test_table, [](App&) -> Status { return make_error("缺少应用图标"); }},
-                         &code);
+  auto lines =
+      run_lines("{\"id\":1,\"cmd\":\"echo\"}\n",
+                {test_table, [](App&) -> Status { return make_error("缺少应用图标"); }}, &code);
   EXPECT_EQ(code, 1);
   EXPECT_TRUE(lines.empty());
 }

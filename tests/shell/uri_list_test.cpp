@@ -16,13 +16,14 @@ TEST(UriList, DecodesLocalFileUrisInOrder) {
       {"# copied\r\nfile://localhost/tmp/x\r\n\r\n", {"/tmp/x"}},
       {"FILE:///tmp/x", {"/tmp/x"}},
       {"", {}},
-      {"https://example.invalid/a", {}},              // not a file
-      {"file:///tmp/a\r\nhttp://h/b", {}},            // anything else spoils the list
-      {"file://otherhost/share/a", {}},               // a remote file
-      {"file:///tmp/bad%zz", {}},                     // broken escape
+      {"https://example.invalid/a", {}},    // not a file
+      {"file:///tmp/a\r\nhttp://h/b", {}},  // anything else spoils the list
+      {"file://otherhost/share/a", {}},     // a remote file
+      {"file:///tmp/bad%zz", {}},           // broken escape
       {"file:///tmp/nul%00byte", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(paths_from_uri_list(c.list), c.paths) << c.list;
+  for (const auto& c : cases)
+    EXPECT_EQ(paths_from_uri_list(c.list), c.paths) << c.list;
 }
 
 TEST(UriList, PathsRoundTripThroughAList) {

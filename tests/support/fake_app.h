@@ -1,8 +1,8 @@
 // An App for unit tests: records events, answers dialogs from a queue, runs a small runtime.
 #pragma once
 
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -46,7 +46,8 @@ class FakeApp : public shell::App {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] {
       size_t n = 0;
-      for (const auto& e : events_) n += e.name == name;
+      for (const auto& e : events_)
+        n += e.name == name;
       return n >= count;
     });
   }
