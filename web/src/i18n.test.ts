@@ -1,0 +1,72 @@
+import { beforeEach, describe, expect, it } from 'vitest';
+import { currentLocale, resolveText, setLocale, tableKeys, translate } from './i18n';
+
+beforeEach(() => setLocale('zh-CN'));
+
+describe('text lookup', () => {
+  const tables = {
+    'zh-CN': { both: '两者', zhOnly: '只有中文', empty: '' },
+    en: { both: 'both', empty: '' },
+  };
+
+  it.each([
+    ['en', 'both', 'both'],
+    ['en', 'zhOnly', '只有中文'], // missing in English: the Chinese text
+    ['en', 'nowhere', 'nowhere'], // missing in both: the key itself
+    ['en', 'empty', ''], // an empty text counts as present
+    ['zh-CN', 'both', '两者'],
+    ['fr', 'both', '两者'], // a table that does not exist reads as Chinese
+  ])('%s / %s reads %j', (locale, key, expected) => {
+    expect(resolveText(tables, locale, key)).toBe(expected);
+  });
+
+  it('fills every occurrence of each placeholder', () => {
+    expect(translate('deviceCount', { n: 3 })).toBe('3 台在线');
+    expect(translate('seenAgo', { s: 12 })).toBe('12 秒前');
+    expect(translate('updateFound', { v: '3.3.0' })).toBe('发现新版本 v3.3.0');
+    setLocale('en');
+    expect(translate('deviceCount', { n: 0 })).toBe('0 online');
+    expect(translate('updateFound', { v: '?' })).toBe('New version v? available');
+  });
+
+  it('shows an unknown key as itself', () => {
+    expect(translate('statusWeird')).toBe('statusWeird');
+  });
+});
+
+describe('setLocale', () => {
+  it.each([
+    ['en', 'en'],
+    ['zh-CN', 'zh-CN'],
+    ['fr', 'zh-CN'],
+    ['EN', 'zh-CN'],
+    ['', 'zh-CN'],
+    [null, 'zh-CN'],
+    ['toString', 'zh-CN'], // not a table, even though every object has it
+  ])('%j selects %s', (code, expected) => {
+    setLocale('en');
+    setLocale(code);
+    expect(currentLocale.value).toBe(expected);
+  });
+});
+
+describe('language tables', () => {
+  it('hold the same keys in both languages', () => {
+    expect(tableKeys('en').sort()).toEqual(tableKeys('zh-CN').sort());
+  });
+
+  it('keep the exact texts that carry quotes, dashes and ellipses', () => {
+    expect(translate('footerHint')).toContain('请勾选"专用网络"并允许');
+    expect(translate('emptyFirewall')).toContain('请勾选"专用网络"并允许');
+    expect(translate('emptyTitle')).toBe('正在搜索局域网设备…');
+    setLocale('en');
+    expect(translate('emptyFirewall')).toContain('private networks — otherwise');
+    expect(translate('updateChecking')).toBe('Checking…');
+  });
+
+  it('label the file column', () => {
+    expect(translate('colFile')).toBe('文件');
+    setLocale('en');
+    expect(translate('colFile')).toBe('File');
+  });
+});

@@ -1,0 +1,205 @@
+// The page's two language tables and the text lookup. Every visible text goes through
+// `translate`, which reads `currentLocale`, so switching the language redraws all texts at once.
+import { ref } from 'vue';
+
+export type Table = Record<string, string>;
+
+const zh: Table = {
+  appName: '沃传 Vobrent',
+  appTagline: '同一局域网内互传，拖进去就传完',
+  deviceCount: '{n} 台在线',
+  settings: '设置',
+  history: '传输历史',
+  footerHint: '首次使用如弹出 Windows 防火墙授权，请勾选"专用网络"并允许；两台设备需在同一网络（WiFi 或有线局域网）。',
+  errorPrefix: '操作失败',
+  sendDoneToast: '文件已发送完成',
+  sendFailedToast: '发送失败',
+  batchDone: '批量发送完成',
+  batchFailed: '批量发送部分失败',
+  selfSection: '本机',
+  settingsDeviceName: '设备名（其他设备看到的名称）',
+  deviceName: '设备名',
+  localIps: '本机 IP',
+  channel: '发现通道',
+  channelMdns: 'mDNS',
+  channelUdp: 'UDP 广播',
+  channelOk: '正常',
+  channelDown: '不可用',
+  encryption: '加密配对',
+  generateSas: '生成配对码',
+  sasHint: '点击生成 6 位配对码',
+  sasConfirm: '把配对码告诉对方，对方也生成一个，口头比对一致后传输加密生效',
+  deviceSection: '局域网设备',
+  sourceMdns: 'mDNS',
+  sourceUdp: 'UDP',
+  seenNow: '刚刚',
+  seenAgo: '{s} 秒前',
+  sendFile: '发送文件',
+  sendFolder: '发送文件夹',
+  sendClipboard: '发送剪贴板',
+  emptyTitle: '正在搜索局域网设备…',
+  emptyHint: '请确认对方设备已安装并打开 Vobrent，且与您在同一网络。',
+  emptyFirewall: '首次运行如弹出 Windows 防火墙授权，请勾选"专用网络"并允许，否则无法被其他设备发现。',
+  clipboardEmpty: '剪贴板中没有文件',
+  sendCancel: '取消',
+  sendCancelBtn: '取消传输',
+  batchTitle: '批量发送',
+  batchCancelAll: '取消全部',
+  incomingTitle: '收到文件',
+  incomingFromHint: '局域网设备请求向您发送文件，请确认接收',
+  colDevice: '设备',
+  colFile: '文件',
+  colSize: '大小',
+  savePath: '保存到',
+  incomingReject: '拒绝',
+  incomingAccept: '接受',
+  settingsTitle: '设置',
+  settingsLocale: '界面语言',
+  settingsAutostart: '开机自动启动',
+  settingsSaveDir: '文件保存位置',
+  settingsBrowseFolder: '选择文件夹',
+  settingsSaveDirHint: '留空则使用默认目录（AppData/Roaming/com.qorvix.vobrent/Inbox）',
+  aboutSection: '关于',
+  aboutCopyright: '版权',
+  aboutSite: '网站',
+  aboutEmail: '联系邮箱',
+  copyEmail: '复制邮箱',
+  aboutVersion: '版本',
+  checkUpdate: '检查更新',
+  updateChecking: '检查中…',
+  updateFound: '发现新版本 v{v}',
+  updateLatest: '已是最新版本',
+  supportFeedback: '支持反馈',
+  settingsCancel: '取消',
+  settingsSave: '保存',
+  historyTitle: '传输历史',
+  directionSend: '发送',
+  directionRecv: '接收',
+  historyClear: '清空历史',
+  historyEmpty: '暂无传输记录',
+  statusSuccess: '成功',
+  statusFailed: '失败',
+  statusCancelled: '已取消',
+  statusRejected: '已拒绝',
+  resumed: '续传',
+};
+
+const en: Table = {
+  appName: 'Vobrent',
+  appTagline: 'Transfer files over LAN, just drop and send',
+  deviceCount: '{n} online',
+  settings: 'Settings',
+  history: 'History',
+  footerHint: 'If Windows Firewall prompts on first run, allow it on private networks; both devices must be on the same network (WiFi or wired LAN).',
+  errorPrefix: 'Operation failed',
+  sendDoneToast: 'File sent',
+  sendFailedToast: 'Transfer failed',
+  batchDone: 'Batch send complete',
+  batchFailed: 'Batch send partially failed',
+  selfSection: 'This device',
+  settingsDeviceName: 'Device name (as seen by others)',
+  deviceName: 'Device name',
+  localIps: 'Local IPs',
+  channel: 'Discovery channel',
+  channelMdns: 'mDNS',
+  channelUdp: 'UDP broadcast',
+  channelOk: 'OK',
+  channelDown: 'Unavailable',
+  encryption: 'Encryption Pairing',
+  generateSas: 'Generate Pairing Code',
+  sasHint: 'Click to generate 6-digit pairing code',
+  sasConfirm: 'Share your pairing code with the other device, both generate one, verbally compare - if they match, encrypted transfer is active',
+  deviceSection: 'LAN devices',
+  sourceMdns: 'mDNS',
+  sourceUdp: 'UDP',
+  seenNow: 'just now',
+  seenAgo: '{s}s ago',
+  sendFile: 'Send file',
+  sendFolder: 'Send folder',
+  sendClipboard: 'Send clipboard',
+  emptyTitle: 'Searching for LAN devices…',
+  emptyHint: 'Make sure the other device has Vobrent installed and running on the same network.',
+  emptyFirewall: 'If Windows Firewall prompts on first run, allow it on private networks — otherwise this device cannot be discovered.',
+  clipboardEmpty: 'No files in clipboard',
+  sendCancel: 'Cancel',
+  sendCancelBtn: 'Cancel transfer',
+  batchTitle: 'Batch send',
+  batchCancelAll: 'Cancel all',
+  incomingTitle: 'Incoming file',
+  incomingFromHint: 'A device on the LAN wants to send you a file. Confirm to accept.',
+  colDevice: 'Device',
+  colFile: 'File',
+  colSize: 'Size',
+  savePath: 'Save to',
+  incomingReject: 'Reject',
+  incomingAccept: 'Accept',
+  settingsTitle: 'Settings',
+  settingsLocale: 'UI language',
+  settingsAutostart: 'Start with Windows',
+  settingsSaveDir: 'File save location',
+  settingsBrowseFolder: 'Browse',
+  settingsSaveDirHint: 'Leave empty to use default directory (AppData/Roaming/com.qorvix.vobrent/Inbox)',
+  aboutSection: 'About',
+  aboutCopyright: 'Copyright',
+  aboutSite: 'Website',
+  aboutEmail: 'Contact',
+  copyEmail: 'Copy email',
+  aboutVersion: 'Version',
+  checkUpdate: 'Check for Updates',
+  updateChecking: 'Checking…',
+  updateFound: 'New version v{v} available',
+  updateLatest: 'You are on the latest version',
+  supportFeedback: 'Support & Feedback',
+  settingsCancel: 'Cancel',
+  settingsSave: 'Save',
+  historyTitle: 'Transfer history',
+  directionSend: 'Sent',
+  directionRecv: 'Received',
+  historyClear: 'Clear history',
+  historyEmpty: 'No transfers yet',
+  statusSuccess: 'Success',
+  statusFailed: 'Failed',
+  statusCancelled: 'Cancelled',
+  statusRejected: 'Rejected',
+  resumed: 'Resumed',
+};
+
+const tables: Record<string, Table> = { 'zh-CN': zh, en };
+
+export const FALLBACK_LOCALE = 'zh-CN';
+
+export const currentLocale = ref(FALLBACK_LOCALE);
+
+// An unknown code falls back to Chinese rather than to a table that does not exist.
+export function setLocale(code: string | null | undefined): void {
+  currentLocale.value = code != null && Object.hasOwn(tables, code) ? code : FALLBACK_LOCALE;
+}
+
+export type Params = Record<string, string | number>;
+
+function lookup(table: Table | undefined, key: string): string | undefined {
+  return table !== undefined && Object.hasOwn(table, key) ? table[key] : undefined;
+}
+
+// The locale's table, then the Chinese one, then the key itself; an empty text counts as present.
+export function resolveText(all: Record<string, Table>, locale: string, key: string): string {
+  return lookup(all[locale], key) ?? lookup(all[FALLBACK_LOCALE], key) ?? key;
+}
+
+export function fillPlaceholders(text: string, params?: Params): string {
+  if (!params) return text;
+  let out = text;
+  for (const [name, value] of Object.entries(params)) {
+    out = out.split(`{${name}}`).join(String(value));
+  }
+  return out;
+}
+
+export function translate(key: string, params?: Params): string {
+  return fillPlaceholders(resolveText(tables, currentLocale.value, key), params);
+}
+
+// For tests and for checking that both tables carry the same keys.
+export function tableKeys(locale: string): string[] {
+  return Object.keys(tables[locale] ?? {});
+}

@@ -1,0 +1,307 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { currentLocale, setLocale } from './i18n';
+import {
+  createState,
+  dropIncoming,
+  EVENT_NAMES,
+  eventHandlers,
+  onFixedIpChanged,
+  onSettingsSaved,
+  selfDeviceName,
+  senderName,
+  startUp,
+  type AppState,
+} from './state';
+import { commands, fakeBridge } from './testing/fake-bridge';
+import type { Batch, Device, IncomingOffer, Settings } from './types';
+
+const device = (id: string, name: string): Device => ({
+  id,
+  name,
+  ip: '10.0.0.5',
+  allIps: ['10.0.0.5'],
+  httpPort: 53318,
+  version: '3.2.0',
+  source: 'udp',
+  lastSeenMs: 0,
+});
+
+const settings = (over: Partial<Settings> = {}): Settings => ({
+  deviceName: 'PC-01',
+  locale: 'zh-CN',
+  autoStart: false,
+  saveDir: '',
+  httpPort: 53318,
+  fixedIp: '',
+  ...over,
+});
+
+function batchOf(id: string, count: number): Batch {
+  return {
+    id,
+    items: Array.from({ length: count }, (_, i) => ({ name: `f${i}`, sent: 0, total: 0, status: 'pending' as const })),
+    doneCount: 0,
+    failedCount: 0,
+  };
+}
+
+// The state with its handlers wired as App wires them, and the message boxes it showed.
+function routed(init: Partial<AppState> = {}) {
+  const state = { ...createState(), ...init };
+  const notices: string[] = [];
+  const on = eventHandlers(state, (text) => notices.push(text)) as unknown as Record<
+    string,
+    (payload: unknown) => void
+  >;
+  return { state, notices, on };
+}
+
+beforeEach(() => setLocale('zh-CN'));
+
+describe('single send events', () => {
+  const transfer = () => ({ activeTransfer: { id: 't1', name: 'a.bin', sent: 0, total: 0 } });
+
+  it('keeps the last progress of the followed transfer and ignores other ids', () => {
+    const { state, on } = routed(transfer());
+    on['send-progress']({ id: 't1', sent: 10, total: 100 });
+    on['send-progress']({ id: 't1', sent: 40, total: 100 });
+    on['send-progress']({ id: 't2', sent: 99, total: 100 });
+    expect(state.activeTransfer).toMatchObject({ sent: 40, total: 100 });
+  });
+
+  it('ignores progress that carries a batch even when the id matches', () => {
+    const { state, on } = routed(transfer());
+    on['send-progress']({ id: 't1', batch: 'b', index: 0, sent: 10, total: 100 });
+    expect(state.activeTransfer).toMatchObject({ sent: 0, total: 0 });
+  });
+
+  it.each([
+    [true, '文件已发送完成'],
+    [false, '发送失败'],
+  ])('send-done with ok %s closes the panel and shows %s', (ok, text) => {
+    const { state, notices, on } = routed(transfer());
+    on['send-done']({ id: 't1', ok, hash: '', path: '' });
+    expect(state.activeTransfer).toBeNull();
+    expect(notices).toEqual([text]);
+  });
+
+  it('send-failed closes the panel and shows the error after the prefix', () => {
+    const { state, notices, on } = routed(transfer());
+    on['send-failed']({ id: 't1', error: '全部 IP 均不可达: HTTP 403 Forbidden' });
+    expect(state.activeTransfer).toBeNull();
+    expect(notices).toEqual(['操作失败: 全部 IP 均不可达: HTTP 403 Forbidden']);
+  });
+
+  it('builds the texts in the language shown at that moment', () => {
+    const { notices, on } = routed(transfer());
+    setLocale('en');
+    on['send-failed']({ id: 't1', error: 'x' });
+    expect(notices).toEqual(['Operation failed: x']);
+  });
+
+  it('final events of other transfers change nothing and show nothing', () => {
+    const { state, notices, on } = routed(transfer());
+    on['send-done']({ id: 'old', ok: true });
+    on['send-failed']({ id: 'old', error: 'x' });
+    expect(state.activeTransfer?.id).toBe('t1');
+    expect(notices).toEqual([]);
+  });
+});
+
+describe('batch item events', () => {
+  it('routes each event to its item by batch, index and "{batch}:{index}"', () => {
+    const { state, on } = routed({ batch: batchOf('b1', 3) });
+    on['send-progress']({ batch: 'b1', id: 'b1:0', index: 0, sent: 5, total: 10 });
+    on['send-done']({ batch: 'b1', id: 'b1:0', index: 0, ok: true, hash: 'h', path: 'p' });
+    on['send-failed']({ batch: 'b1', id: 'b1:1', index: 1, error: 'e' });
+    on['send-progress']({ batch: 'b1', id: 'b1:2', index: 2, sent: 1, total: 4 });
+    expect(state.batch!.items.map((i) => i.status)).toEqual(['done', 'failed', 'sending']);
+    expect(state.batch!.items[0]).toMatchObject({ sent: 5, total: 10 });
+    expect(state.batch!.items[2]).toMatchObject({ sent: 1, total: 4 });
+    expect(state.batch).toMatchObject({ doneCount: 1, failedCount: 1 });
+  });
+
+  it('counts a 2xx answer without ok as a failed file', () => {
+    const { state, on } = routed({ batch: batchOf('b1', 1) });
+    on['send-done']({ batch: 'b1', id: 'b1:0', index: 0, ok: false });
+    expect(state.batch).toMatchObject({ doneCount: 0, failedCount: 1 });
+    expect(state.batch!.items[0].status).toBe('failed');
+  });
+
+  it.each([
+    ['another batch', { batch: 'b2', id: 'b2:0', index: 0 }],
+    ['an id that does not match', { batch: 'b1', id: 'b1:1', index: 0 }],
+    ['no index', { batch: 'b1', id: 'b1:0' }],
+    ['an index beyond the items', { batch: 'b1', id: 'b1:7', index: 7 }],
+  ])('ignores %s', (_label, ids) => {
+    const { state, notices, on } = routed({ batch: batchOf('b1', 2) });
+    on['send-progress']({ ...ids, sent: 1, total: 2 });
+    on['send-done']({ ...ids, ok: true });
+    on['send-failed']({ ...ids, error: 'e' });
+    expect(state.batch).toEqual(batchOf('b1', 2));
+    expect(notices).toEqual([]);
+  });
+
+  it('leaves the single transfer alone on batch events', () => {
+    const { state, on } = routed({
+      batch: batchOf('b1', 1),
+      activeTransfer: { id: 'b1:0', name: 'x', sent: 0, total: 0 },
+    });
+    on['send-done']({ batch: 'b1', id: 'b1:0', index: 0, ok: true });
+    expect(state.activeTransfer).not.toBeNull();
+  });
+});
+
+describe('batch-done', () => {
+  it.each([
+    [['done', 'done'], '批量发送完成'],
+    [['done', 'failed'], '批量发送部分失败'],
+    [['done', 'sending'], '批量发送部分失败'],
+  ] as const)('items %j show %s and drop the batch', (statuses, text) => {
+    const batch = batchOf('b1', statuses.length);
+    statuses.forEach((s, i) => (batch.items[i].status = s));
+    const { state, notices, on } = routed({ batch });
+    on['batch-done']({ batchId: 'b1', total: statuses.length });
+    expect(notices).toEqual([text]);
+    expect(state.batch).toBeNull();
+  });
+
+  it('ignores the completion of a batch the page does not follow', () => {
+    const { state, notices, on } = routed({ batch: batchOf('b1', 1) });
+    on['batch-done']({ batchId: 'b0', total: 1 });
+    expect(state.batch?.id).toBe('b1');
+    expect(notices).toEqual([]);
+    const idle = routed();
+    idle.on['batch-done']({ batchId: 'b1', total: 1 });
+    expect(idle.notices).toEqual([]);
+  });
+});
+
+describe('devices-changed', () => {
+  it('replaces the list as received', () => {
+    const { state, on } = routed({ devices: [device('a', 'A')] });
+    const next = [device('b', 'beta'), device('c', 'Gamma')];
+    on['devices-changed'](next);
+    expect(state.devices).toEqual(next);
+  });
+});
+
+describe('incoming offers', () => {
+  const offer = (mid: string, name = 'f.txt'): IncomingOffer => ({ mid, name, size: 1, dir: '/in' });
+
+  it('shows the first offer and queues offers from other senders', () => {
+    const { state, on } = routed();
+    on['incoming-transfer'](offer('m1'));
+    on['incoming-transfer'](offer('m2'));
+    expect(state.incoming?.mid).toBe('m1');
+    expect(state.incomingQueue.map((o) => o.mid)).toEqual(['m2']);
+  });
+
+  it('replaces an offer from the same sender in place', () => {
+    const { state, on } = routed();
+    on['incoming-transfer'](offer('m1', 'a'));
+    on['incoming-transfer'](offer('m2', 'b'));
+    on['incoming-transfer'](offer('m1', 'a2'));
+    on['incoming-transfer'](offer('m2', 'b2'));
+    expect(state.incoming?.name).toBe('a2');
+    expect(state.incomingQueue.map((o) => o.name)).toEqual(['b2']);
+  });
+
+  it('incoming-done closes only its own prompt, then the next offer shows', () => {
+    const { state, on } = routed();
+    on['incoming-transfer'](offer('m1'));
+    on['incoming-transfer'](offer('m2'));
+    on['incoming-transfer'](offer('m3'));
+    on['incoming-done']({ mid: 'm2', name: 'f.txt', size: 1 }); // a waiting one: leaves the prompt
+    expect(state.incoming?.mid).toBe('m1');
+    expect(state.incomingQueue.map((o) => o.mid)).toEqual(['m3']);
+    on['incoming-done']({ mid: 'm1', name: 'f.txt', size: 1 });
+    expect(state.incoming?.mid).toBe('m3');
+    on['incoming-done']({ mid: 'unknown', name: 'f.txt', size: 1 });
+    expect(state.incoming?.mid).toBe('m3');
+    dropIncoming(state, 'm3'); // the prompt answered
+    expect(state.incoming).toBeNull();
+  });
+
+  it('names the sender from the device list, else by its id', () => {
+    const state = { ...createState(), devices: [device('m1', 'Lab-PC')] };
+    expect(senderName(state, 'm1')).toBe('Lab-PC');
+    expect(senderName(state, 'm9')).toBe('m9');
+  });
+});
+
+describe('start-up', () => {
+  const answers = () => ({
+    get_settings: settings({ locale: 'en' }),
+    get_self_info: { id: 'me', name: 'PC-01', ips: ['10.0.0.2'] },
+    list_devices: [device('a', 'A')],
+  });
+
+  it('loads settings, this device and the devices in order, then listens', async () => {
+    const bridge = fakeBridge(answers());
+    const state = createState();
+    const unlisten = await startUp(state, bridge);
+    expect(commands(bridge)).toEqual(['get_settings', 'get_self_info', 'list_devices']);
+    expect(bridge.listened).toEqual([...EVENT_NAMES]);
+    expect(unlisten).toHaveLength(EVENT_NAMES.length);
+    expect(currentLocale.value).toBe('en');
+    expect(state.selfInfo?.name).toBe('PC-01');
+    expect(state.devices).toHaveLength(1);
+
+    bridge.emit('devices-changed', []);
+    expect(state.devices).toEqual([]);
+  });
+
+  it.each([['fr'], ['']])('a settings locale of %j puts the page in Chinese', async (locale) => {
+    setLocale('en');
+    const bridge = fakeBridge({ ...answers(), get_settings: settings({ locale }) });
+    await startUp(createState(), bridge);
+    expect(currentLocale.value).toBe('zh-CN');
+  });
+
+  it('stops at a failing call: no later call, no listener, only a console line', async () => {
+    const bridge = fakeBridge({ ...answers(), get_self_info: new Error('boom') });
+    const log = vi.fn();
+    const state = createState();
+    const unlisten = await startUp(state, { ...bridge, log });
+    expect(commands(bridge)).toEqual(['get_settings', 'get_self_info']);
+    expect(unlisten).toEqual([]);
+    expect(bridge.listened).toEqual([]);
+    expect(log).toHaveBeenCalledWith('初始化失败', expect.any(Error));
+    expect(state.settings).not.toBeNull(); // what came before the failure stays
+    expect(state.devices).toEqual([]);
+    expect(bridge.notices).toEqual([]);
+  });
+});
+
+describe('what App does on its components\' events', () => {
+  it('shows the saved name, else the announced name, else nothing', () => {
+    const state = createState();
+    expect(selfDeviceName(state)).toBe('');
+    state.selfInfo = { name: 'Announced' };
+    expect(selfDeviceName(state)).toBe('Announced');
+    state.settings = settings({ deviceName: '' });
+    expect(selfDeviceName(state)).toBe('Announced');
+    state.settings = settings({ deviceName: 'Saved' });
+    expect(selfDeviceName(state)).toBe('Saved');
+  });
+
+  it('records a new fixed address only when settings are loaded', () => {
+    const state = createState();
+    onFixedIpChanged(state, '10.0.0.2');
+    expect(state.settings).toBeNull();
+    state.settings = settings({ fixedIp: '10.0.0.2' });
+    onFixedIpChanged(state, '');
+    expect(state.settings.fixedIp).toBe('');
+  });
+
+  it('takes the saved settings, their language and name, and closes the dialog', () => {
+    const state = { ...createState(), selfInfo: { name: 'old' }, settingsOpen: true };
+    const saved = settings({ deviceName: 'New', locale: 'en' });
+    onSettingsSaved(state, saved);
+    expect(state.settings).toEqual(saved);
+    expect(currentLocale.value).toBe('en');
+    expect(state.selfInfo.name).toBe('New');
+    expect(state.settingsOpen).toBe(false);
+  });
+});

@@ -1,0 +1,128 @@
+// Records the native side hands to the page, and the records the page keeps of its own sends.
+
+export interface Device {
+  id: string;
+  name: string;
+  ip: string;
+  allIps: string[];
+  httpPort: number;
+  version: string;
+  source: string;
+  lastSeenMs: number;
+}
+
+// Fields may be missing when an older native side answers; readers default them.
+export interface SelfInfo {
+  id?: string;
+  name?: string;
+  ips?: string[];
+  udpPort?: number;
+  httpPort?: number;
+  mdnsOk?: boolean;
+  udpOk?: boolean;
+  protocolVersion?: number;
+}
+
+export interface Settings {
+  deviceName: string;
+  locale: string;
+  autoStart: boolean;
+  saveDir: string;
+  httpPort: number;
+  fixedIp: string;
+}
+
+export interface HistoryRecord {
+  timestamp: number;
+  direction: string;
+  deviceName: string;
+  fileName: string;
+  size: number;
+  status: string;
+  hash: string;
+  resumed: boolean;
+}
+
+export interface UpdateInfo {
+  hasUpdate: boolean;
+  version?: string;
+  notes?: string;
+  error?: string;
+}
+
+export interface DirEntry {
+  name: string;
+  path: string;
+}
+
+// incoming-transfer
+export interface IncomingOffer {
+  mid: string;
+  name: string;
+  size: number;
+  dir: string;
+}
+
+// incoming-done
+export interface IncomingDone {
+  mid: string;
+  name?: string;
+  size?: number;
+}
+
+// send-progress; `batch` and `index` only for the files of a batch
+export interface SendProgressEvent {
+  id: string;
+  sent: number;
+  total: number;
+  batch?: string;
+  index?: number;
+}
+
+export interface SendDoneEvent {
+  id: string;
+  ok: boolean;
+  hash?: string;
+  path?: string;
+  batch?: string;
+  index?: number;
+}
+
+export interface SendFailedEvent {
+  id: string;
+  error: string;
+  batch?: string;
+  index?: number;
+}
+
+export interface BatchDoneEvent {
+  batchId: string;
+  total: number;
+}
+
+export interface ActiveTransfer {
+  id: string;
+  name: string;
+  sent: number;
+  total: number;
+}
+
+export type ItemStatus = 'pending' | 'sending' | 'done' | 'failed';
+
+export interface BatchItem {
+  name: string;
+  sent: number;
+  total: number;
+  status: ItemStatus;
+}
+
+export interface Batch {
+  id: string;
+  items: BatchItem[];
+  doneCount: number;
+  failedCount: number;
+}
+
+export type Invoke = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+export type Listen = (name: string, handler: (payload: never) => void) => () => void;
+export type Notify = (text: string) => void;
