@@ -1,0 +1,384 @@
+#!/usr/bin/env python3
+"""End-to-end test of the desktop program through its real window, driven by WebKitWebDriver.
+
+    python3 tests/e2e/gui_test.py --program build/src/app/vobrent --build-dir build
+
+Xvfb runs in the root network namespace (it does not listen on the network: -nolisten tcp).
+The program announces itself on the LAN, so it, WebKitWebDriver and this script's WebDriver
+client run inside a host of the test LAN (`lab`), reaching Xvfb through its file socket.
+
+What it checks: the page loads from the binary, the bridge answers get_self_info and the page
+shows that answer; the bridge rejects unknown commands and non-object args with their texts; the
+window has its title and size; a close request hides the window and the program keeps running
+and serving; SIGTERM ends the program with exit code 0. It leaves screenshots in the build folder.
+Needs root (the lab), Xvfb and WebKitWebDriver (scripts/install-deps.sh)."""
+
+import argparse
+import json
+import os
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from webdriver import WebDriver, WebDriverError  # noqa: E402
+
+
+
+def default_lab():
+    """shared/ lies beside the repository (also in CI's clone); else the workplace's copy."""
+    beside = os.path.normpath(os.path.join(HERE, "..", "..", "..", "shared", "tools", "lab"))
+    return os.environ.get("LAB") or (beside if os.path.exists(beside)
+                                     else "/work/shared/tools/lab")
+
+
+WINDOW_TITLE = "沃传 Vobrent"
+WINDOW_SIZE = (880, 660)
+# The element of the page that shows get_self_info's ports ("... :47418 / HTTP :53318 ...").
+SELF_INFO_SELECTOR = '[data-testid="channel-udp"]'
+X_SOCKET_DIR = "/tmp/.X11-unix"
+
+
+class TestFailure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise TestFailure(message)
+
+
+def wait_for(what, predicate, timeout_s, interval_s=0.1):
+    """Polls `predicate` until it returns a true value, which is returned."""
+    end = time.monotonic() + timeout_s
+    last_error = None
+    while time.monotonic() < end:
+        try:
+            value = predicate()
+            if value:
+                return value
+        except (WebDriverError, OSError, RuntimeError) as e:
+            last_error = e
+        time.sleep(interval_s)
+    suffix = f" (last error: {last_error})" if last_error else ""
+    raise TestFailure(f"timed out after {timeout_s} s waiting for {what}{suffix}")
+
+
+def log(message):
+    print(f"gui_test: {message}", flush=True)
+
+
+# ---------------------------------------------------------------------------------------------
+# Launcher: WebKitWebDriver starts this (through launch.sh) in place of the program, so that the
+# test knows the program's process id and exit code.
+
+
+def launch(argv):
+    state = os.environ["VOBRENT_E2E_STATE"]
+    program = os.environ["VOBRENT_E2E_PROGRAM"]
+    with open(os.path.join(state, "program.log"), "ab") as out:
+        child = subprocess.Popen([program] + argv, stdout=out, stderr=subprocess.STDOUT)
+    write_text(os.path.join(state, "program.pid"), str(child.pid))
+
+    def forward(sig, _frame):
+        child.send_signal(sig)
+
+    signal.signal(signal.SIGTERM, forward)
+    code = child.wait()
+    write_text(os.path.join(state, "program.exit"), str(code))
+    return 0 if code >= 0 else 1
+
+
+def write_text(path, text):
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read().strip()
+    except FileNotFoundError:
+        return None
+
+
+def write_launcher(state):
+    path = os.path.join(state, "launch.sh")
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n")
+        f.write(f"exec {shlex.quote(sys.executable)} {shlex.quote(os.path.abspath(__file__))} "
+                '--launch "$@"\n')
+    os.chmod(path, 0o755)
+    return path
+
+
+# ---------------------------------------------------------------------------------------------
+# Inside the test LAN host: WebKitWebDriver, the session and the checks.
+
+
+def gui_environment(args):
+    env = dict(os.environ)
+    env.update({
+        "DISPLAY": args.display,
+        "NO_AT_BRIDGE": "1",
+        "DBUS_SESSION_BUS_ADDRESS": "disabled:",
+        "GSETTINGS_BACKEND": "memory",
+        "VOBRENT_E2E_PROGRAM": args.program,
+        "VOBRENT_E2E_STATE": args.state_dir,
+    })
+    return env
+
+
+def bridge_call(driver, message):
+    """Posts `message` to the bridge in the page; returns ("ok", value) or ("err", text)."""
+    script = """
+        const done = arguments[arguments.length - 1];
+        window.webkit.messageHandlers.vobrent.postMessage(arguments[0]).then(
+            v => done(["ok", v]), e => done(["err", String(e && e.message)]));"""
+    return tuple(driver.execute_async(script, [message]))
+
+
+def check_self_info(driver):
+    """The bridge answers get_self_info, and the page shows that answer in its own card."""
+    outcome = wait_for("get_self_info through the bridge",
+                       lambda: bridge_call(driver, {"cmd": "get_self_info"}), 30)
+    check(outcome[0] == "ok" and isinstance(outcome[1], dict) and "name" in outcome[1],
+          f"get_self_info: expected an object with \"name\", got {outcome}")
+    info = outcome[1]
+    log(f"get_self_info: {json.dumps(info, ensure_ascii=False)}")
+    pill = wait_for(f"{SELF_INFO_SELECTOR} in the page",
+                    lambda: driver.find_css(SELF_INFO_SELECTOR), 30)
+    shown = f":{info['udpPort']}"
+    text = wait_for(f"{SELF_INFO_SELECTOR} to show {shown}",
+                    lambda: (lambda t: t if shown in t else None)(driver.element_text(pill)), 30)
+    log(f"the page shows it: {text!r}")
+    return info
+
+
+def check_bridge_errors(driver):
+    outcome = bridge_call(driver, {"cmd": "no_such_command"})
+    check(outcome == ("err", "Command no_such_command not found"),
+          f"unknown command: expected a rejection, got {outcome}")
+    outcome = bridge_call(driver, {"cmd": "get_self_info", "args": 5})
+    check(outcome == ("err", "invalid args for command get_self_info: expected an object"),
+          f"non-object args: expected a rejection, got {outcome}")
+    outcome = bridge_call(driver, {"cmd": "get_self_info"})
+    check(outcome[0] == "ok" and "name" in outcome[1],
+          f"get_self_info without args: expected an answer, got {outcome}")
+    log("bridge: answers, and rejects unknown commands and non-object args")
+
+
+def save_screenshots(driver, args, quiet=False):
+    """The page as WebDriver renders it, and the whole screen with the window."""
+    try:
+        page_png = os.path.join(args.state_dir, "gui_test_page.png")
+        with open(page_png, "wb") as f:
+            f.write(driver.screenshot_png())
+        log(f"screenshot of the page: {page_png}")
+        if shutil.which("import"):
+            screen_png = os.path.join(args.state_dir, "gui_test_screen.png")
+            subprocess.run(["import", "-display", args.display, "-window", "root", screen_png],
+                           check=True, timeout=30, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+            log(f"screenshot of the screen: {screen_png}")
+    except (WebDriverError, OSError, subprocess.SubprocessError) as e:
+        if not quiet:
+            raise
+        log(f"no screenshot: {e}")
+
+
+def check_window_and_close(args, pid):
+    import x11
+    display = x11.Display(args.display)
+    try:
+        window = wait_for("the main window on the X display",
+                          lambda: display.find_window(WINDOW_TITLE, pid), 10)
+        attrs = display.attributes(window)
+        check((attrs.width, attrs.height) == WINDOW_SIZE,
+              f"window size: expected {WINDOW_SIZE}, got {(attrs.width, attrs.height)}")
+        check(display.is_viewable(window), "the main window is not shown at start")
+        log(f"window 0x{window:x} \"{WINDOW_TITLE}\" {attrs.width}x{attrs.height} shown")
+        display.request_close(window)
+        wait_for("the window to be hidden after a close request",
+                 lambda: not display.is_viewable(window), 10)
+        check(display.find_window(WINDOW_TITLE, pid) == window, "the window was destroyed")
+    finally:
+        display.close()
+    log("close request: window hidden, not destroyed")
+
+
+def inside(args):
+    env = gui_environment(args)
+    launcher = write_launcher(args.state_dir)
+    with open(os.path.join(args.state_dir, "webdriver.log"), "ab") as out:
+        webdriver = subprocess.Popen(
+            ["WebKitWebDriver", f"--port={args.port}"], env=env, stdout=out,
+            stderr=subprocess.STDOUT, start_new_session=True)
+    driver = WebDriver(f"http://127.0.0.1:{args.port}", timeout=30)
+    try:
+        driver.wait_ready(20)
+        capabilities = {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": launcher, "args": ["--automation"]}}}
+        driver.start_session(capabilities, timeout=60)
+        log(f"session {driver.session_id} started")
+        pid_text = wait_for("the program's process id",
+                            lambda: read_text(os.path.join(args.state_dir, "program.pid")), 10)
+        pid = int(pid_text)
+        try:
+            run_checks(driver, args, pid)
+        except TestFailure:
+            save_screenshots(driver, args, quiet=True)  # what the window showed, for the report
+            raise
+        return 0
+    finally:
+        try:
+            driver.end_session()
+        except WebDriverError:
+            pass  # the program has ended, and the session with it
+        webdriver.terminate()
+        try:
+            webdriver.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            webdriver.kill()
+
+
+def run_checks(driver, args, pid):
+    check_self_info(driver)
+    check_bridge_errors(driver)
+    save_screenshots(driver, args)
+    check_window_and_close(args, pid)
+    check(read_text(os.path.join(args.state_dir, "program.exit")) is None,
+          "the program ended after its window was closed")
+    # Round trips through the page and the bridge prove that the program still serves.
+    check(isinstance(driver.title(), str), "the page does not answer after the close")
+    outcome = bridge_call(driver, {"cmd": "get_self_info"})
+    check(outcome[0] == "ok", f"the bridge no longer answers after close: {outcome}")
+    log("after the close: program alive, page and bridge answer")
+    os.kill(pid, signal.SIGTERM)
+    code = wait_for("the program to end after SIGTERM",
+                    lambda: read_text(os.path.join(args.state_dir, "program.exit")), 30)
+    check(code == "0", f"exit code after SIGTERM: expected 0, got {code}")
+    log("SIGTERM: program ended with exit code 0")
+
+
+# ---------------------------------------------------------------------------------------------
+# Outside, in the root namespace: Xvfb and the test LAN around the inside part.
+
+
+def free_display():
+    for n in range(99, 200):
+        if not os.path.exists(f"{X_SOCKET_DIR}/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
+            return n
+    raise TestFailure("no free X display number from :99 to :199")
+
+
+def start_xvfb(state):
+    n = free_display()
+    log_file = open(os.path.join(state, "xvfb.log"), "ab")
+    xvfb = subprocess.Popen(["Xvfb", f":{n}", "-nolisten", "tcp", "-screen", "0", "1280x900x24"],
+                            stdout=log_file, stderr=subprocess.STDOUT, start_new_session=True)
+    log_file.close()
+    try:
+        wait_for(f"Xvfb :{n}", lambda: os.path.exists(f"{X_SOCKET_DIR}/X{n}")
+                 or xvfb.poll() is not None, 10)
+        check(xvfb.poll() is None, f"Xvfb :{n} failed to start (see {state}/xvfb.log)")
+    except TestFailure:
+        stop(xvfb)
+        raise
+    return xvfb, f":{n}"
+
+
+def stop(process, timeout_s=10):
+    if process.poll() is not None:
+        return
+    process.terminate()
+    try:
+        process.wait(timeout=timeout_s)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+def lab(args, *command, timeout=120):
+    env = dict(os.environ, LAB_PREFIX=args.lab_prefix)
+    return subprocess.run([args.lab, *command], env=env, timeout=timeout)
+
+
+def show_tail(path, lines=30):
+    text = read_text(path)
+    if text:
+        print(f"--- last lines of {path}:", file=sys.stderr)
+        print("\n".join(text.splitlines()[-lines:]), file=sys.stderr)
+
+
+def outside(args):
+    check(os.geteuid() == 0, "must run as root (the test LAN needs it)")
+    for tool in ("Xvfb", "WebKitWebDriver"):
+        check(shutil.which(tool), f"{tool} is missing: run scripts/install-deps.sh")
+    check(os.access(args.program, os.X_OK), f"no program at {args.program}")
+    check(os.access(args.lab, os.X_OK), f"no lab tool at {args.lab}")
+    state = os.path.join(os.path.abspath(args.build_dir), "gui-e2e")
+    shutil.rmtree(state, ignore_errors=True)
+    os.makedirs(state)
+    xvfb, display = start_xvfb(state)
+    host = f"{args.lab_prefix}1"
+    try:
+        check(lab(args, "up", "1").returncode == 0, "lab up failed")
+        inner = [sys.executable, os.path.abspath(__file__), "--inside", "--program",
+                 os.path.abspath(args.program), "--state-dir", state, "--display", display,
+                 "--port", str(args.port)]
+        try:
+            rc = lab(args, "exec", host, *inner, timeout=300).returncode
+        except subprocess.TimeoutExpired:
+            rc = 124
+            print("gui_test: FAILED: the test did not finish within 300 s", file=sys.stderr)
+        if rc != 0:
+            for name in ("program.log", "webdriver.log"):
+                show_tail(os.path.join(state, name))
+        return rc
+    finally:
+        lab(args, "down")
+        stop(xvfb)
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--program", help="the desktop program (vobrent)")
+    p.add_argument("--build-dir", default=".", help="where screenshots and logs go")
+    p.add_argument("--lab", default=default_lab(), help="the test LAN tool")
+    p.add_argument("--lab-prefix", default="vgui",
+                   help="prefix of this test's own lab (keeps other labs untouched)")
+    p.add_argument("--port", type=int, default=4444, help="WebKitWebDriver's port in the lab host")
+    p.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
+    p.add_argument("--state-dir", help=argparse.SUPPRESS)
+    p.add_argument("--display", help=argparse.SUPPRESS)
+    args = p.parse_args(argv)
+    if not args.program:
+        p.error("--program is required")
+    return args
+
+
+def main(argv):
+    if argv[:1] == ["--launch"]:
+        return launch(argv[1:])
+    args = parse_args(argv)
+    try:
+        rc = inside(args) if args.inside else outside(args)
+    except (TestFailure, WebDriverError, subprocess.SubprocessError, OSError) as e:
+        print(f"gui_test: FAILED: {e}", file=sys.stderr)
+        return 1
+    if not args.inside:
+        print("gui_test: PASSED" if rc == 0 else f"gui_test: FAILED (exit code {rc})",
+              file=sys.stderr if rc else sys.stdout)
+    return rc
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
