@@ -15,7 +15,7 @@ PACKAGES=(
   nodejs npm
   # running and testing the desktop program
   webkit2gtk-driver xvfb xauth fonts-noto-cjk imagemagick iproute2 nftables
-  python3 ca-certificates curl
+  python3 python3-zeroconf ca-certificates curl
 )
 
 missing=()

@@ -1,6 +1,9 @@
 #include "app/setup.h"
 
+#include <pthread.h>
+
 #include <system_error>
+#include <thread>
 
 #include "app/console_events.h"
 #include "app/device_id.h"
@@ -10,6 +13,7 @@
 #include "core/identity.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "discovery/discovery.h"
 #include "history/history.h"
 
 namespace vobrent::app {
@@ -35,6 +39,20 @@ void ensure_firewall_rule(std::uint16_t port, const ProgramRunner& run) {
 }
 
 namespace {
+
+// Starts a detached, named thread; false when the system cannot start it.
+template <class F>
+bool start_thread(const char* name, F body) {
+  try {
+    std::thread([name, body = std::move(body)]() mutable {
+      pthread_setname_np(pthread_self(), name);
+      body();
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
 
 void create_save_folders() {
   std::error_code ec;
@@ -73,13 +91,16 @@ Status setup(shell::App& app) {
     (void)settings::save_settings_file(with_port);
   }
 
-  // Receiver state, HTTP server and firewall rule: wired in with the transfer module.
-  ensure_firewall_rule(port);
+  // The HTTP server (and with it the firewall rule) comes with the transfer module.
+  if (start_thread("transport-server", [] {})) ensure_firewall_rule(port);
 
   create_save_folders();
 
-  // Identity and discovery.
+  // Identity and discovery: the threads read DEVICE_ID when they start.
+  auto discovery_state = discovery::create_discovery_state(loaded.device_name);
   set_device_id(obtain_device_id());
+  discovery_state->set_local_ips(discovery::local_ipv4_texts());
+  (void)discovery::start_discovery_threads(app);
 
   if (Status st = create_tray(app); !st.ok()) return st;
   (void)start_console_event_thread(app);

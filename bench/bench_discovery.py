@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""Discovery figures, measured in the test LAN (needs root; prints figures, asserts nothing):
+
+  1. how long after an instance starts two running peers have it in their tables, and how long
+     until it has both of them (any channel, then UDP and mDNS separately);
+  2. the idle CPU time and memory of an instance that has 10 peers.
+
+    bench_discovery.py PATH/TO/discovery_probe [ROUNDS]
+"""
+import os
+import statistics
+import sys
+import time
+
+sys.dont_write_bytecode = True  # keep the source folder clean
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                "discovery"))
+from labtools import Lab, Probe  # noqa: E402
+
+PREFIX = os.environ.get("VOBRENT_BENCH_LAB_PREFIX", "vdb")
+PEERS_FOR_IDLE = 10
+IDLE_SECONDS = 20
+
+
+def first_seen_ms(probe, other_id, start_ms, source=None, timeout=8):
+    def pred(table):
+        d = table.get(other_id)
+        return d is not None and (source is None or d["source"] == source)
+    line = probe.wait_table(pred, timeout)
+    return None if line is None else line["t"] - start_ms
+
+
+def has_all_ms(probe, ids, start_ms, source=None, timeout=8):
+    def pred(table):
+        return all(i in table and (source is None or table[i]["source"] == source) for i in ids)
+    line = probe.wait_table(pred, timeout)
+    return None if line is None else line["t"] - start_ms
+
+
+def summary(values):
+    got = [v for v in values if v is not None]
+    if not got:
+        return "never"
+    missed = len(values) - len(got)
+    text = f"median {statistics.median(got):6.0f} ms  min {min(got):6.0f}  max {max(got):6.0f}"
+    return text + (f"  ({missed} missed)" if missed else "")
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def main():
+    if os.geteuid() != 0:
+        print("skipped: needs root")
+        return 0
+    probe_path = os.path.abspath(sys.argv[1])
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    lab = Lab(PREFIX)
+    probes = []
+    try:
+        lab.up(PEERS_FOR_IDLE + 1)
+        peers = [Probe(lab, i, probe_path, f"Peer{i}", f"peer000{i}-bench", 53400 + i)
+                 for i in (1, 2)]
+        probes += peers
+        time.sleep(3)
+
+        rows = {k: [] for k in ("peers have it", "peers have it (udp)", "peers have it (mdns)",
+                                "it has peers", "it has peers (udp)", "it has peers (mdns)")}
+        for r in range(rounds):
+            newcomer = Probe(lab, 3, probe_path, f"New{r}", f"new{r:05d}-bench", 53500)
+            probes.append(newcomer)
+            start = newcomer.started_ms()
+            for source, key in ((None, ""), ("udp", " (udp)"), ("mdns", " (mdns)")):
+                rows["peers have it" + key].append(
+                    max((first_seen_ms(p, newcomer.id, start, source) or 1e9) for p in peers))
+                rows["it has peers" + key].append(
+                    has_all_ms(newcomer, [p.id for p in peers], start, source))
+            newcomer.stop()
+            time.sleep(1)
+        rows = {k: [None if v is not None and v >= 1e9 else v for v in vs]
+                for k, vs in rows.items()}
+        print(f"time from an instance's start ({rounds} rounds, 2 running peers):")
+        for key, values in rows.items():
+            print(f"  {key:22s} {summary(values)}")
+
+        for i in range(3, PEERS_FOR_IDLE + 2):
+            probes.append(Probe(lab, i, probe_path, f"Idle{i}", f"idle{i:04d}-bench", 53600 + i))
+        watched = peers[0]
+        if watched.wait_table(lambda t: len(t) >= PEERS_FOR_IDLE, 15) is None:
+            print("  (not every idle peer was found)")
+        time.sleep(20)  # let the start-up traffic settle (mDNS queries back off)
+        pid = watched.proc.pid
+        before, t0 = cpu_seconds(pid), time.monotonic()
+        time.sleep(IDLE_SECONDS)
+        used, elapsed = cpu_seconds(pid) - before, time.monotonic() - t0
+        print(f"idle instance with {PEERS_FOR_IDLE} peers, over {elapsed:.0f} s:")
+        print(f"  CPU {used * 1000 / elapsed:.2f} ms/s ({100 * used / elapsed:.3f} % of one core)"
+              f", RSS {rss_kib(pid)} KiB")
+    finally:
+        for p in probes:
+            p.stop()
+        lab.down()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,107 @@
+#include "discovery/addresses.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <array>
+#include <string_view>
+
+namespace vobrent::discovery {
+
+std::string dotted(std::uint32_t address) {
+  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
+         std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+}
+
+std::uint32_t directed_broadcast(const InterfaceAddress& a) {
+  return a.address | ~a.netmask;
+}
+
+namespace {
+
+bool qualifies(std::uint32_t address) {
+  if ((address >> 24) == 127) return false;
+  if ((address >> 16) == ((169u << 8) | 254u)) return false;
+  return address != 0;
+}
+
+std::uint32_t host_order(const sockaddr* sa) {
+  return ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
+}
+
+}  // namespace
+
+std::vector<InterfaceAddress> qualifying_ipv4_addresses(const ifaddrs* list) {
+  std::vector<InterfaceAddress> out;
+  for (const ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
+    if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_INET) continue;
+    const std::uint32_t address = host_order(ifa->ifa_addr);
+    if (!qualifies(address)) continue;
+    // A missing netmask is read as a host route: the directed broadcast is the address itself.
+    const std::uint32_t netmask =
+        ifa->ifa_netmask != nullptr && ifa->ifa_netmask->sa_family == AF_INET
+            ? host_order(ifa->ifa_netmask)
+            : 0xFFFFFFFFu;
+    const unsigned index = ifa->ifa_name != nullptr ? if_nametoindex(ifa->ifa_name) : 0;
+    out.push_back({address, netmask, index});
+  }
+  return out;
+}
+
+std::vector<InterfaceAddress> local_ipv4_interfaces() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return {};
+  auto out = qualifying_ipv4_addresses(list);
+  freeifaddrs(list);
+  return out;
+}
+
+std::vector<std::string> local_ipv4_texts() {
+  std::vector<std::string> out;
+  for (const auto& a : local_ipv4_interfaces())
+    out.push_back(dotted(a.address));
+  return out;
+}
+
+std::string pick_primary_ip(const std::vector<std::string>& ips) {
+  if (ips.empty()) return {};
+  for (const auto& ip : ips) {
+    if (ip.starts_with("192.168.")) return ip;
+  }
+  static constexpr std::array<std::string_view, 8> kPreferred172 = {
+      "172.16.", "172.17.", "172.18.", "172.19.", "172.20.", "172.21.", "172.22.", "172.23."};
+  for (const auto& ip : ips) {
+    for (auto prefix : kPreferred172) {
+      if (ip.starts_with(prefix)) return ip;
+    }
+  }
+  return ips.front();
+}
+
+std::string local_primary_ip() {
+  return pick_primary_ip(local_ipv4_texts());
+}
+
+std::string settings_fixed_ip(const settings::Settings& s) {
+  return s.fixed_ip;
+}
+
+std::string announced_address() {
+  if (auto s = settings::current_settings()) {
+    std::string fixed = settings_fixed_ip(*s);
+    if (!fixed.empty()) return fixed;
+  }
+  return local_primary_ip();
+}
+
+std::string clone_device_name(const DiscoveryState& state) {
+  return state.device_name();
+}
+
+std::string announced_name(const DiscoveryState& state) {
+  return clone_device_name(state);
+}
+
+}  // namespace vobrent::discovery

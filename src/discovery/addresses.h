@@ -1,0 +1,50 @@
+// Which IPv4 addresses are this device's own, which one it announces, and under which name.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "discovery/state.h"
+#include "settings/settings.h"
+
+struct ifaddrs;
+
+namespace vobrent::discovery {
+
+// One qualifying interface address. Values are in host byte order.
+struct InterfaceAddress {
+  std::uint32_t address = 0;
+  std::uint32_t netmask = 0;
+  unsigned interface_index = 0;  // 0 when the platform gave no usable interface
+  bool operator==(const InterfaceAddress&) const = default;
+};
+
+// "192.168.1.20"
+std::string dotted(std::uint32_t address);
+// The interface's directed broadcast address: address OR NOT netmask.
+std::uint32_t directed_broadcast(const InterfaceAddress& a);
+
+// The IPv4 entries of a platform interface list, in its order, without 127.0.0.0/8,
+// 169.254.0.0/16 and 0.0.0.0; duplicates stay.
+std::vector<InterfaceAddress> qualifying_ipv4_addresses(const ifaddrs* list);
+// The same for the host's interfaces, queried now; empty when the query fails.
+std::vector<InterfaceAddress> local_ipv4_interfaces();
+// The dotted forms of local_ipv4_interfaces(), in order (start-up stores them as local_ips).
+std::vector<std::string> local_ipv4_texts();
+
+// First "192.168." text, else the first with one of "172.16." to "172.23.", else the first;
+// empty for an empty list. Only leading characters are compared.
+std::string pick_primary_ip(const std::vector<std::string>& ips);
+std::string local_primary_ip();
+
+std::string settings_fixed_ip(const settings::Settings& s);
+// The fixed IP exactly as stored when set, else local_primary_ip() (possibly empty).
+std::string announced_address();
+
+// A copy of the state's device name. (A lock cannot be left unusable here, so the "Vobrent"
+// fallback of a broken lock never applies.)
+std::string clone_device_name(const DiscoveryState& state);
+std::string announced_name(const DiscoveryState& state);
+
+}  // namespace vobrent::discovery

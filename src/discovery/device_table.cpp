@@ -1,0 +1,151 @@
+#include "discovery/device_table.h"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include "discovery/unicode_lower.h"
+
+namespace vobrent::discovery {
+
+shell::Json to_json(const Device& d) {
+  shell::Json j = shell::Json::object();
+  j["id"] = d.id;
+  j["name"] = d.name;
+  j["ip"] = d.ip;
+  j["allIps"] = d.all_ips;
+  j["httpPort"] = d.http_port;
+  j["version"] = d.version;
+  j["source"] = d.source;
+  j["lastSeenMs"] = d.last_seen_ms;
+  return j;
+}
+
+bool upsert_device(DiscoveryState& state, PeerReport report) {
+  const auto now = state.clocks.monotonic();
+  std::lock_guard lock(state.devices_mutex);
+  auto it = state.devices.find(report.id);
+  if (it == state.devices.end()) {
+    state.devices.emplace(
+        std::move(report.id),
+        DeviceEntry{std::move(report.name), std::move(report.ip), std::move(report.all_ips),
+                    std::move(report.version), now, report.source, report.http_port});
+    return true;
+  }
+  DeviceEntry& e = it->second;
+  const bool changed = e.name != report.name || e.ip != report.ip ||
+                       e.http_port != report.http_port || e.version != report.version ||
+                       e.source != report.source;
+  e.name = std::move(report.name);
+  e.ip = std::move(report.ip);
+  e.http_port = report.http_port;
+  e.version = std::move(report.version);
+  e.source = report.source;
+  for (auto& ip : report.all_ips) {
+    if (std::find(e.all_ips.begin(), e.all_ips.end(), ip) == e.all_ips.end()) {
+      e.all_ips.push_back(std::move(ip));
+    }
+  }
+  e.last_seen = now;
+  return changed;
+}
+
+namespace {
+
+std::uint64_t wall_ms(std::chrono::system_clock::time_point t) {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since,
+                         std::chrono::steady_clock::time_point now) {
+  if (now <= since) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count());
+}
+
+}  // namespace
+
+Device device_from_entry(const DiscoveryState& state, const std::string& id,
+                         const DeviceEntry& entry) {
+  const std::uint64_t now_ms = wall_ms(state.clocks.wall());
+  const std::uint64_t age_ms = elapsed_ms(entry.last_seen, state.clocks.monotonic());
+  return Device{id,
+                entry.name,
+                entry.ip,
+                entry.all_ips,
+                entry.http_port,
+                entry.version,
+                std::string(entry.source),
+                now_ms > age_ms ? now_ms - age_ms : 0};
+}
+
+bool device_name_less(const Device& a, const Device& b) {
+  return to_lower_unicode(a.name) < to_lower_unicode(b.name);
+}
+
+std::vector<Device> snapshot_devices(DiscoveryState& state) {
+  std::lock_guard lock(state.devices_mutex);
+  // Sort keys are computed once per device rather than once per comparison.
+  std::vector<std::pair<std::string, Device>> keyed;
+  keyed.reserve(state.devices.size());
+  for (const auto& [id, entry] : state.devices) {
+    Device d = device_from_entry(state, id, entry);
+    std::string key = to_lower_unicode(d.name);
+    keyed.emplace_back(std::move(key), std::move(d));
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Device> out;
+  out.reserve(keyed.size());
+  for (auto& k : keyed)
+    out.push_back(std::move(k.second));
+  return out;
+}
+
+shell::Json device_list_json(const std::vector<Device>& devices) {
+  shell::Json list = shell::Json::array();
+  for (const auto& d : devices)
+    list.push_back(to_json(d));
+  return list;
+}
+
+std::string serialize_device_list(const std::vector<Device>& devices) {
+  // The channels only store valid UTF-8; replacing instead of throwing keeps a stray byte from
+  // ending a discovery thread.
+  return device_list_json(devices).dump(-1, ' ', false, shell::Json::error_handler_t::replace);
+}
+
+void emit_devices_changed(shell::App& app, DiscoveryState& state) {
+  (void)app.emit(DEVICES_CHANGED_EVENT, device_list_json(snapshot_devices(state)));
+}
+
+size_t remove_expired_devices(DiscoveryState& state) {
+  std::lock_guard lock(state.devices_mutex);
+  return std::erase_if(state.devices, [&](const auto& item) {
+    const auto now = state.clocks.monotonic();
+    const auto age = now > item.second.last_seen ? now - item.second.last_seen
+                                                 : std::chrono::steady_clock::duration::zero();
+    return age > DEVICE_EXPIRY;
+  });
+}
+
+bool run_janitor_pass(shell::App& app, DiscoveryState& state) {
+  if (remove_expired_devices(state) == 0) return false;
+  emit_devices_changed(app, state);
+  return true;
+}
+
+void run_device_janitor(shell::App& app, std::shared_ptr<DiscoveryState> state) {
+  for (;;) {
+    std::this_thread::sleep_for(JANITOR_TICK);
+    run_janitor_pass(app, *state);
+  }
+}
+
+void device_janitor_main(shell::App& app, std::shared_ptr<DiscoveryState> state) {
+  run_device_janitor(app, std::move(state));
+}
+
+}  // namespace vobrent::discovery

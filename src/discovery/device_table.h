@@ -1,0 +1,79 @@
+// The device table's operations: reports from the two channels, sorted snapshots for the page
+// and the sender, the `devices-changed` event and the janitor that forgets silent peers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "discovery/state.h"
+#include "shell/app.h"
+
+namespace vobrent::discovery {
+
+inline constexpr std::chrono::seconds DEVICE_EXPIRY{15};
+inline constexpr std::chrono::seconds JANITOR_TICK{2};
+inline constexpr const char* DEVICES_CHANGED_EVENT = "devices-changed";
+
+// One report of a peer by a channel.
+struct PeerReport {
+  std::string id;
+  std::string name;
+  std::string ip;
+  std::vector<std::string> all_ips;
+  std::uint16_t http_port = 0;
+  std::string version;
+  std::string_view source;  // SOURCE_UDP or SOURCE_MDNS
+};
+
+// One peer as the page and the sender see it. Field order is the order of its JSON keys.
+struct Device {
+  std::string id;                    // "id"
+  std::string name;                  // "name"
+  std::string ip;                    // "ip"
+  std::vector<std::string> all_ips;  // "allIps"
+  std::uint16_t http_port = 0;       // "httpPort"
+  std::string version;               // "version"
+  std::string source;                // "source"
+  std::uint64_t last_seen_ms = 0;    // "lastSeenMs", Unix milliseconds of the last report
+  bool operator==(const Device&) const = default;
+};
+
+shell::Json to_json(const Device& d);
+
+// Stores a report. True when the peer is new or its name, address, port, version or source
+// changed; addresses are merged into all_ips, but a new address alone does not count. Callers
+// emit `devices-changed` on true, after this has returned (the table lock is released).
+bool upsert_device(DiscoveryState& state, PeerReport report);
+
+Device device_from_entry(const DiscoveryState& state, const std::string& id,
+                         const DeviceEntry& entry);
+
+// Lower-cased names (full Unicode mapping) compared byte by byte.
+bool device_name_less(const Device& a, const Device& b);
+
+// Every peer, sorted by device_name_less (stable).
+std::vector<Device> snapshot_devices(DiscoveryState& state);
+
+// The device list as a JSON array, and its compact text ("[]" when empty).
+shell::Json device_list_json(const std::vector<Device>& devices);
+std::string serialize_device_list(const std::vector<Device>& devices);
+
+// Sends a fresh snapshot to the page; a failed delivery is ignored.
+void emit_devices_changed(shell::App& app, DiscoveryState& state);
+
+// One janitor pass: removes every peer last heard strictly more than DEVICE_EXPIRY ago and
+// returns how many went.
+size_t remove_expired_devices(DiscoveryState& state);
+// A pass followed by `devices-changed` when it removed something; true in that case.
+bool run_janitor_pass(shell::App& app, DiscoveryState& state);
+
+// Body of the thread `discovery-janitor`: every JANITOR_TICK one pass, and an event when it
+// removed something. Never returns.
+[[noreturn]] void run_device_janitor(shell::App& app, std::shared_ptr<DiscoveryState> state);
+[[noreturn]] void device_janitor_main(shell::App& app, std::shared_ptr<DiscoveryState> state);
+
+}  // namespace vobrent::discovery

@@ -1,0 +1,77 @@
+// The process-wide discovery state: this device's announced name, its local addresses as taken at
+// start-up, the table of peers heard on either channel and the two channel health flags.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace vobrent::discovery {
+
+inline constexpr std::string_view SOURCE_UDP = "udp";
+inline constexpr std::string_view SOURCE_MDNS = "mdns";
+
+// Ages are measured on the monotonic clock; the wall clock only dates records for the page.
+// Tests replace both.
+struct Clocks {
+  std::function<std::chrono::steady_clock::time_point()> monotonic = [] {
+    return std::chrono::steady_clock::now();
+  };
+  std::function<std::chrono::system_clock::time_point()> wall = [] {
+    return std::chrono::system_clock::now();
+  };
+};
+
+// One peer in the table; the table's key is the peer's id.
+struct DeviceEntry {
+  std::string name;                  // from its last report
+  std::string ip;                    // preferred address from its last report
+  std::vector<std::string> all_ips;  // every address reported since the entry was made; grows only
+  std::string version;               // the reporting channel's version text
+  std::chrono::steady_clock::time_point last_seen;
+  std::string_view source;      // SOURCE_UDP or SOURCE_MDNS of the last report
+  std::uint16_t http_port = 0;  // 0: the peer has reported none yet
+};
+
+class DiscoveryState {
+ public:
+  explicit DiscoveryState(std::string device_name, Clocks clocks = {});
+  DiscoveryState(const DiscoveryState&) = delete;
+  DiscoveryState& operator=(const DiscoveryState&) = delete;
+
+  // The announced name: a copy taken under its own lock.
+  std::string device_name() const;
+  void set_device_name(std::string name);
+
+  // Local IPv4 addresses (dotted) as start-up found them. Only the first call stores; later
+  // calls return false. Reads before it see an empty list.
+  bool set_local_ips(std::vector<std::string> ips);
+  const std::vector<std::string>& local_ips() const;
+
+  // Health flags; they only ever go from false to true.
+  std::atomic<bool> mdns_ok{false};
+  std::atomic<bool> udp_ok{false};
+
+  const Clocks clocks;
+
+  // The device table. Every reader and writer holds devices_mutex, never together with the name
+  // lock, and never while emitting an event.
+  std::mutex devices_mutex;
+  std::unordered_map<std::string, DeviceEntry> devices;
+
+ private:
+  mutable std::mutex name_mutex_;
+  std::string device_name_;
+  std::once_flag local_ips_once_;
+  std::atomic<bool> local_ips_set_{false};
+  std::vector<std::string> local_ips_;
+};
+
+}  // namespace vobrent::discovery

@@ -1,0 +1,151 @@
+#include "discovery/udp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "core/constants.h"
+#include "core/identity.h"
+#include "core/log.h"
+#include "discovery/addresses.h"
+#include "discovery/device_table.h"
+#include "discovery/heartbeat.h"
+
+namespace vobrent::discovery {
+
+namespace {
+
+std::string error_text(int err) {
+  return std::strerror(err);
+}
+
+class Socket {
+ public:
+  Socket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+sockaddr_in ipv4_endpoint(std::uint32_t address, std::uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(address);
+  sa.sin_port = htons(port);
+  return sa;
+}
+
+// 0 on success, else errno.
+int bind_any(int fd, std::uint16_t port) {
+  const sockaddr_in sa = ipv4_endpoint(INADDR_ANY, port);
+  return ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 ? 0 : errno;
+}
+
+bool send_datagram(int fd, const std::string& text, const sockaddr_in& to) {
+  return ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                  sizeof to) >= 0;
+}
+
+void log_transition(HeartbeatTransition t) {
+  if (t == HeartbeatTransition::Recovered) {
+    log::info(log::DISCOVERY, "UDP 心跳广播恢复");
+  } else if (t == HeartbeatTransition::AllFailed) {
+    log::warn(log::DISCOVERY, "UDP 心跳广播全部失败（检查防火墙与网卡状态）");
+  }
+}
+
+}  // namespace
+
+void udp_heartbeat_loop(std::shared_ptr<DiscoveryState> state) {
+  Socket sock;
+  const int err = sock.fd() < 0 ? errno : bind_any(sock.fd(), 0);
+  if (err != 0) {
+    log::warn(log::DISCOVERY, "UDP 心跳 socket 创建失败: {}", error_text(err));
+    return;
+  }
+  const int on = 1;
+  if (::setsockopt(sock.fd(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+    log::warn(log::DISCOVERY, "UDP 广播开关设置失败");
+  }
+  const std::string id = device_id();
+  for (;;) {
+    const std::string text =
+        build_heartbeat_json(id, announced_name(*state), announced_address(), HTTP_PORT.load(), 0);
+    bool reached_any = false;
+    for (const auto& iface : local_ipv4_interfaces()) {
+      reached_any |=
+          send_datagram(sock.fd(), text, ipv4_endpoint(directed_broadcast(iface), DISCOVERY_PORT));
+    }
+    reached_any |= send_datagram(sock.fd(), text, ipv4_endpoint(INADDR_BROADCAST, DISCOVERY_PORT));
+    log_transition(record_heartbeat_cycle(HEARTBEAT_OK, reached_any));
+    std::this_thread::sleep_for(HEARTBEAT_INTERVAL);
+  }
+}
+
+std::optional<std::string> handle_heartbeat_datagram(shell::App& app, DiscoveryState& state,
+                                                     std::string_view payload,
+                                                     const std::optional<std::string>& source_ip,
+                                                     std::string_view own_id) {
+  auto hb = parse_heartbeat(payload, source_ip, own_id);
+  if (!hb) return std::nullopt;
+  PeerReport report{hb->id,    hb->name, hb->ip, {hb->ip}, hb->http_port, std::string(APP_VERSION),
+                    SOURCE_UDP};
+  if (upsert_device(state, std::move(report))) emit_devices_changed(app, state);
+  if (hb->is_reply) return std::nullopt;
+  return build_heartbeat_json(own_id, announced_name(state), announced_address(), HTTP_PORT.load(),
+                              1);
+}
+
+void udp_listen_loop(shell::App& app, std::shared_ptr<DiscoveryState> state) {
+  Socket sock;
+  const int err = sock.fd() < 0 ? errno : bind_any(sock.fd(), DISCOVERY_PORT);
+  if (err != 0) {
+    log::warn(log::DISCOVERY, "UDP 端口 {} 监听失败（可能被占用）: {}", DISCOVERY_PORT,
+              error_text(err));
+    return;
+  }
+  state->udp_ok.store(true);
+  timeval timeout{};
+  timeout.tv_sec = UDP_RECV_TIMEOUT.count() / 1000;
+  timeout.tv_usec = (UDP_RECV_TIMEOUT.count() % 1000) * 1000;
+  (void)::setsockopt(sock.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  const std::string own_id = device_id();
+
+  std::array<char, UDP_RECV_BUFFER> buffer{};
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    // MSG_TRUNC reports a datagram's real length, so one larger than the buffer is dropped
+    // instead of being read cut short.
+    const ssize_t n = ::recvfrom(sock.fd(), buffer.data(), buffer.size(), MSG_TRUNC,
+                                 reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      log::error(log::DISCOVERY, "UDP 接收异常: {}", error_text(errno));
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      continue;
+    }
+    if (static_cast<size_t>(n) > buffer.size()) continue;
+    std::optional<std::string> source;
+    if (from.sin_family == AF_INET) source = dotted(ntohl(from.sin_addr.s_addr));
+    auto reply = handle_heartbeat_datagram(
+        app, *state, std::string_view(buffer.data(), static_cast<size_t>(n)), source, own_id);
+    if (reply && source) {
+      send_datagram(sock.fd(), *reply, ipv4_endpoint(ntohl(from.sin_addr.s_addr), DISCOVERY_PORT));
+    }
+  }
+}
+
+}  // namespace vobrent::discovery

@@ -1,0 +1,31 @@
+// The UDP heartbeat channel: the sender thread `discovery-udp-send` and the listener thread
+// `discovery-udp-recv`, both on port DISCOVERY_PORT.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "discovery/state.h"
+#include "shell/app.h"
+
+namespace vobrent::discovery {
+
+// Broadcasts a heartbeat every HEARTBEAT_INTERVAL: to each interface's directed broadcast
+// address, then to 255.255.255.255. Returns only when its socket cannot be opened.
+void udp_heartbeat_loop(std::shared_ptr<DiscoveryState> state);
+
+// Listens on 0.0.0.0:DISCOVERY_PORT, records accepted heartbeats and answers those that are not
+// replies. Returns only when the port cannot be bound (udp_ok then stays false).
+void udp_listen_loop(shell::App& app, std::shared_ptr<DiscoveryState> state);
+
+// What the listener does with one received datagram: records an accepted one (emitting
+// `devices-changed` when the table changed) and returns the reply to send back to the source's
+// DISCOVERY_PORT, if one is due.
+std::optional<std::string> handle_heartbeat_datagram(shell::App& app, DiscoveryState& state,
+                                                     std::string_view payload,
+                                                     const std::optional<std::string>& source_ip,
+                                                     std::string_view own_id);
+
+}  // namespace vobrent::discovery

@@ -1,0 +1,217 @@
+#include "discovery/device_table.h"
+
+#include <gtest/gtest.h>
+
+#include "discovery/unicode_lower.h"
+#include "support/fake_app.h"
+
+namespace vobrent::discovery {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A state whose clocks the test moves by hand.
+class DeviceTableTest : public ::testing::Test {
+ protected:
+  std::chrono::steady_clock::time_point mono{std::chrono::hours(1000)};
+  std::chrono::system_clock::time_point wall{std::chrono::milliseconds(1'700'000'000'000)};
+  DiscoveryState state{"self", Clocks{[this] { return mono; }, [this] { return wall; }}};
+  testing::FakeApp app;
+
+  void advance(std::chrono::nanoseconds d) {
+    mono += d;
+    wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+  }
+
+  static PeerReport report(std::string id, std::string name = "peer", std::string ip = "10.0.0.1",
+                           std::vector<std::string> all = {}, std::uint16_t port = 8080,
+                           std::string version = "3.2.0", std::string_view source = SOURCE_UDP) {
+    if (all.empty()) all = {ip};
+    return PeerReport{std::move(id), std::move(name),    std::move(ip), std::move(all),
+                      port,          std::move(version), source};
+  }
+
+  std::vector<std::string> all_ips(const std::string& id) { return state.devices.at(id).all_ips; }
+};
+
+TEST_F(DeviceTableTest, NewPeerIsAChangeAndKeepsItsAddressListAsGiven) {
+  EXPECT_TRUE(upsert_device(state, report("a", "A", "10.0.0.1", {"10.0.0.1", "10.0.0.1"})));
+  EXPECT_EQ(all_ips("a"), (std::vector<std::string>{"10.0.0.1", "10.0.0.1"}));
+}
+
+TEST_F(DeviceTableTest, EachVisibleFieldCountsAsAChangeButANewAddressAloneDoesNot) {
+  struct Case {
+    const char* what;
+    PeerReport next;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"identical", report("a"), false},
+      {"name", report("a", "other"), true},
+      {"ip", report("a", "peer", "10.0.0.2"), true},
+      {"port", report("a", "peer", "10.0.0.1", {}, 9090), true},
+      {"version", report("a", "peer", "10.0.0.1", {}, 8080, "3.3.0"), true},
+      {"source", report("a", "peer", "10.0.0.1", {}, 8080, "3.2.0", SOURCE_MDNS), true},
+      {"address only", report("a", "peer", "10.0.0.1", {"10.0.0.9"}), false},
+  };
+  for (const auto& c : cases) {
+    state.devices.clear();
+    ASSERT_TRUE(upsert_device(state, report("a")));
+    EXPECT_EQ(upsert_device(state, c.next), c.changed) << c.what;
+  }
+}
+
+TEST_F(DeviceTableTest, AddressesMergeInFirstSeenOrderAndNeverShrink) {
+  upsert_device(state, report("a", "peer", "10.0.0.1", {"10.0.0.1", "10.0.0.1"}));
+  EXPECT_FALSE(upsert_device(
+      state, report("a", "peer", "10.0.0.1", {"10.0.0.3", "10.0.0.2", "10.0.0.3", "10.0.0.1"})));
+  EXPECT_FALSE(upsert_device(state, report("a", "peer", "10.0.0.1", {"10.0.0.2"})));
+  EXPECT_EQ(all_ips("a"),
+            (std::vector<std::string>{"10.0.0.1", "10.0.0.1", "10.0.0.3", "10.0.0.2"}));
+  // The next snapshot shows the merged list.
+  EXPECT_EQ(snapshot_devices(state).at(0).all_ips, all_ips("a"));
+}
+
+TEST_F(DeviceTableTest, AlternatingChannelsChangeTheEntryEveryTime) {
+  ASSERT_TRUE(upsert_device(state, report("a")));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(
+        upsert_device(state, report("a", "peer", "10.0.0.1", {}, 8080, "3.2.0", SOURCE_MDNS)));
+    EXPECT_TRUE(upsert_device(state, report("a")));
+  }
+}
+
+TEST_F(DeviceTableTest, SnapshotCarriesTheEntryAndDatesTheLastReport) {
+  upsert_device(state, report("a", "peer", "10.0.0.1", {"10.0.0.1", "10.0.0.2"}, 53318));
+  advance(2500ms);
+  const std::vector<Device> devices = snapshot_devices(state);
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0], (Device{"a",
+                                "peer",
+                                "10.0.0.1",
+                                {"10.0.0.1", "10.0.0.2"},
+                                53318,
+                                "3.2.0",
+                                "udp",
+                                1'700'000'000'000}));
+}
+
+TEST_F(DeviceTableTest, LastSeenIsZeroWhileTheWallClockIsBefore1970) {
+  wall = std::chrono::system_clock::time_point(-std::chrono::hours(24));
+  upsert_device(state, report("a"));
+  EXPECT_EQ(snapshot_devices(state).at(0).last_seen_ms, 0u);
+}
+
+TEST_F(DeviceTableTest, SortsByLowerCasedNameWithUnicodeMapping) {
+  const char* names[] = {"beta", "Alpha", "Émile", "alpha", "zed", "éclair", "Борис", "анна"};
+  int n = 0;
+  for (const char* name : names)
+    upsert_device(state, report("id" + std::to_string(n++), name));
+  std::vector<std::string> sorted;
+  for (const auto& d : snapshot_devices(state))
+    sorted.push_back(to_lower_unicode(d.name));
+  EXPECT_EQ(sorted, (std::vector<std::string>{"alpha", "alpha", "beta", "zed", "éclair", "émile",
+                                              "анна", "борис"}));
+}
+
+TEST_F(DeviceTableTest, NameOrderIsStrictOnLowerCasedBytes) {
+  auto dev = [](std::string name) {
+    Device d;
+    d.name = std::move(name);
+    return d;
+  };
+  EXPECT_FALSE(device_name_less(dev("Alpha"), dev("alpha")));
+  EXPECT_FALSE(device_name_less(dev("alpha"), dev("Alpha")));
+  EXPECT_TRUE(device_name_less(dev("ab"), dev("ABC")));  // a proper prefix sorts first
+  EXPECT_TRUE(device_name_less(dev("ΣΟΦΙΑ"), dev("σοφιαα")));
+}
+
+TEST(UnicodeLowerTest, MapsTheWholeNameByTheDefaultRules) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"ABC xyz 123", "abc xyz 123"},
+      {"ÀÉÎÕÜ Þ", "àéîõü þ"},                    // Latin-1
+      {"ĀŁŒŸǄǅ", "āłœÿǆǆ"},                      // Latin Extended, including title case
+      {"ΑΒΓ ΣΟΦΟΣ Σ", "αβγ σοφος σ"},            // Greek, final sigma only at a word's end
+      {"ΟΔΟΣ.", "οδος."},                        // ... also before punctuation
+      {"ПРИВЕТ Ёж", "привет ёж"},                // Cyrillic
+      {"ＡＢＣ", "ａｂｃ"},                      // fullwidth forms
+      {"İ", "i\xCC\x87"},                        // the one mapping to two code points
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},  // Deseret, outside the BMP
+      {"我的电脑", "我的电脑"},
+      {"A\xFF"
+       "B",
+       "a\xFF"
+       "b"},  // invalid bytes pass unchanged
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(to_lower_unicode(c.in), c.out) << c.in;
+}
+
+TEST_F(DeviceTableTest, DeviceListJsonIsCompactWithKeysInFieldOrder) {
+  EXPECT_EQ(serialize_device_list({}), "[]");
+  const Device d{"id-1", "名字 \"q\"", "192.168.1.2", {"192.168.1.2", "10.0.0.2"},
+                 53318,  "3.2.0",      "mdns",        1700000000123};
+  EXPECT_EQ(serialize_device_list({d}),
+            R"([{"id":"id-1","name":"名字 \"q\"","ip":"192.168.1.2",)"
+            R"("allIps":["192.168.1.2","10.0.0.2"],"httpPort":53318,"version":"3.2.0",)"
+            R"("source":"mdns","lastSeenMs":1700000000123}])");
+}
+
+TEST_F(DeviceTableTest, EmitSendsTheSortedListToThePage) {
+  upsert_device(state, report("b", "beta"));
+  upsert_device(state, report("a", "alpha"));
+  emit_devices_changed(app, state);
+  const auto events = app.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "devices-changed");
+  EXPECT_EQ(events[0].payload.dump(), serialize_device_list(snapshot_devices(state)));
+  EXPECT_EQ(events[0].payload.at(0).at("id"), "a");
+}
+
+TEST_F(DeviceTableTest, JanitorKeepsAPeerOfExactlyFifteenSecondsAndDropsOneJustOlder) {
+  upsert_device(state, report("old"));
+  advance(5s);
+  upsert_device(state, report("young"));
+  advance(10s);  // "old" is exactly 15 s old
+  EXPECT_FALSE(run_janitor_pass(app, state));
+  EXPECT_TRUE(app.events().empty());
+  advance(1ns);
+  EXPECT_TRUE(run_janitor_pass(app, state));
+  ASSERT_EQ(app.events().size(), 1u);
+  EXPECT_EQ(app.events()[0].payload.size(), 1u);
+  EXPECT_EQ(state.devices.count("young"), 1u);
+}
+
+TEST_F(DeviceTableTest, AnyReportRefreshesTheAgeAndARemovedPeerStartsAfresh) {
+  upsert_device(state, report("a", "peer", "10.0.0.1", {"10.0.0.1", "10.0.0.7"}));
+  advance(14s);
+  EXPECT_FALSE(upsert_device(state, report("a")));  // identical, yet refreshes
+  advance(14s);
+  EXPECT_EQ(remove_expired_devices(state), 0u);
+  advance(2s);
+  EXPECT_EQ(remove_expired_devices(state), 1u);
+  EXPECT_TRUE(upsert_device(state, report("a")));
+  EXPECT_EQ(all_ips("a"), std::vector<std::string>{"10.0.0.1"});
+}
+
+TEST_F(DeviceTableTest, AClockThatGoesBackDoesNotAgeOrDatePeersBadly) {
+  upsert_device(state, report("a"));
+  mono -= 1h;
+  EXPECT_EQ(remove_expired_devices(state), 0u);
+  EXPECT_EQ(snapshot_devices(state).at(0).last_seen_ms, 1'700'000'000'000u);
+}
+
+TEST(DiscoveryStateTest, LocalAddressesAreSetOnce) {
+  DiscoveryState state("me");
+  EXPECT_TRUE(state.local_ips().empty());
+  EXPECT_TRUE(state.set_local_ips({"192.168.1.2", "10.0.0.2"}));
+  EXPECT_FALSE(state.set_local_ips({"1.1.1.1"}));
+  EXPECT_EQ(state.local_ips(), (std::vector<std::string>{"192.168.1.2", "10.0.0.2"}));
+}
+
+}  // namespace
+}  // namespace vobrent::discovery

@@ -1,0 +1,110 @@
+// Runs discovery exactly as start-up does, for the tests and benchmarks in the test LAN. Run it
+// only through `lab exec`: it broadcasts and multicasts.
+//
+//   discovery_probe [--name NAME] [--id ID] [--http PORT]
+//   (or VOBRENT_PROBE_NAME, VOBRENT_PROBE_ID, VOBRENT_PROBE_HTTP)
+//
+// --http stands in for the HTTP server: shortly after start it stores the port and renews the
+// mDNS registration, as the server does after binding.
+// Prints one JSON object per line on stdout, each with "t" (Unix milliseconds) and "event":
+//   "started", "devices-changed" (with "payload", the device list), "flags" (mdnsOk, udpOk,
+//   localIps), "devices" (with "payload").
+// Reads commands from stdin, one per line: "flags", "devices", "rename NAME", "quit".
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/identity.h"
+#include "core/log.h"
+#include "discovery/discovery.h"
+#include "support/fake_app.h"
+
+namespace {
+
+using vobrent::shell::Json;
+namespace discovery = vobrent::discovery;
+
+std::mutex g_out;
+
+std::uint64_t now_ms() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+void print(Json line) {
+  Json out = {{"t", now_ms()}};
+  out.update(line);
+  std::lock_guard lock(g_out);
+  std::cout << out.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
+}
+
+class PrintingApp : public vobrent::testing::FakeApp {
+ public:
+  vobrent::Status emit(std::string_view event, const Json& payload) override {
+    print({{"event", event}, {"payload", payload}});
+    return {};
+  }
+};
+
+std::string option(int argc, char** argv, const std::string& flag, const char* env,
+                   std::string fallback) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (argv[i] == flag) return argv[i + 1];
+  }
+  if (const char* v = std::getenv(env)) return v;
+  return fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string name = option(argc, argv, "--name", "VOBRENT_PROBE_NAME", "probe");
+  const std::string id = option(argc, argv, "--id", "VOBRENT_PROBE_ID", "probe000");
+  const int http = std::stoi(option(argc, argv, "--http", "VOBRENT_PROBE_HTTP", "0"));
+  if (const char* dir = std::getenv("VOBRENT_PROBE_LOG_DIR")) {
+    vobrent::log::install(
+        {dir, vobrent::log::filter_from_environment(), {}, vobrent::log::QUEUE_CAPACITY});
+  }
+  print({{"event", "started"}, {"name", name}, {"id", id}});
+
+  static PrintingApp app;  // the threads use it until the process ends
+  auto state = discovery::create_discovery_state(name);
+  vobrent::set_device_id(id);
+  state->set_local_ips(discovery::local_ipv4_texts());
+  (void)discovery::start_discovery_threads(app);
+  if (http > 0) {
+    std::thread([state, http] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      vobrent::HTTP_PORT = static_cast<std::uint16_t>(http);
+      discovery::register_mdns_service(*state);
+    }).detach();
+  }
+
+  std::string line;
+  bool quit = false;
+  while (!quit && std::getline(std::cin, line)) {
+    if (line == "flags") {
+      print({{"event", "flags"},
+             {"mdnsOk", state->mdns_ok.load()},
+             {"udpOk", state->udp_ok.load()},
+             {"localIps", state->local_ips()}});
+    } else if (line == "devices") {
+      print({{"event", "devices"},
+             {"payload", discovery::device_list_json(discovery::snapshot_devices(*state))}});
+    } else if (line.starts_with("rename ")) {
+      state->set_device_name(line.substr(7));
+      discovery::register_mdns_service(*state);
+    } else if (line == "quit") {
+      quit = true;
+    }
+  }
+  if (!quit) pause();  // stdin closed or absent: run until killed
+  std::cout.flush();
+  std::_Exit(0);  // the discovery threads never end; skip the static destructors
+}

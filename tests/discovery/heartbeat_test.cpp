@@ -1,0 +1,144 @@
+#include "discovery/heartbeat.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/identity.h"
+#include "discovery/udp.h"
+#include "settings/settings.h"
+#include "support/fake_app.h"
+
+namespace vobrent::discovery {
+namespace {
+
+TEST(HeartbeatBuildTest, CompactWithSortedKeysAndUnescapedUtf8) {
+  EXPECT_EQ(build_heartbeat_json("ab12", "我的电脑", "192.168.1.2", 53318, 0),
+            R"({"http":53318,"id":"ab12","ip":"192.168.1.2","name":"我的电脑","u":0,"v":1})");
+  EXPECT_EQ(build_heartbeat_json("", "a\"b\\\n", "", 0, 1),
+            R"({"http":0,"id":"","ip":"","name":"a\"b\\\n","u":1,"v":1})");
+}
+
+TEST(HeartbeatParseTest, AcceptanceRulesInOrder) {
+  const std::optional<std::string> src = "10.0.0.7";
+  struct Case {
+    const char* what;
+    std::string payload;
+    std::optional<std::string> source;
+    std::optional<ReceivedHeartbeat> accepted;  // none: dropped
+    const char* reason = "";
+  };
+  const Case cases[] = {
+      {"full", R"({"v":1,"id":"p","name":"n","ip":"192.168.1.9","http":8080,"u":0})", src,
+       ReceivedHeartbeat{"p", "n", "192.168.1.9", 8080, false}},
+      {"white space around", " \t\r\n{\"v\":1,\"id\":\"p\"}\n ", src,
+       ReceivedHeartbeat{"p", "未知设备", "10.0.0.7", 0, false}},
+      {"not UTF-8", "{\"v\":1,\"id\":\"p\xff\"}", src, std::nullopt, "not UTF-8"},
+      {"trailing data", R"({"v":1,"id":"p"} x)", src, std::nullopt, "not JSON"},
+      {"two values", R"({"v":1,"id":"p"}{})", src, std::nullopt, "not JSON"},
+      {"array payload", R"([{"v":1,"id":"p"}])", src, std::nullopt, "not an object"},
+      {"v 2", R"({"v":2,"id":"p"})", src, std::nullopt, "wrong v"},
+      {"v string", R"({"v":"1","id":"p"})", src, std::nullopt, "wrong v"},
+      {"v 1.0", R"({"v":1.0,"id":"p"})", src, std::nullopt, "wrong v"},
+      {"v missing", R"({"id":"p"})", src, std::nullopt, "wrong v"},
+      {"id missing", R"({"v":1})", src, std::nullopt, "no id"},
+      {"id empty", R"({"v":1,"id":""})", src, std::nullopt, "no id"},
+      {"id number", R"({"v":1,"id":7})", src, std::nullopt, "no id"},
+      {"own id", R"({"v":1,"id":"me"})", src, std::nullopt, "own id"},
+      {"http wraps", R"({"v":1,"id":"p","http":70000})", src,
+       ReceivedHeartbeat{"p", "未知设备", "10.0.0.7", 4464, false}},
+      {"http negative", R"({"v":1,"id":"p","http":-1})", src,
+       ReceivedHeartbeat{"p", "未知设备", "10.0.0.7", 0, false}},
+      {"http fraction", R"({"v":1,"id":"p","http":8080.5})", src,
+       ReceivedHeartbeat{"p", "未知设备", "10.0.0.7", 0, false}},
+      {"http string", R"({"v":1,"id":"p","http":"8080"})", src,
+       ReceivedHeartbeat{"p", "未知设备", "10.0.0.7", 0, false}},
+      {"empty name kept", R"({"v":1,"id":"p","name":""})", src,
+       ReceivedHeartbeat{"p", "", "10.0.0.7", 0, false}},
+      {"name not a string", R"({"v":1,"id":"p","name":5})", src,
+       ReceivedHeartbeat{"p", "未知设备", "10.0.0.7", 0, false}},
+      {"empty ip uses source", R"({"v":1,"id":"p","ip":""})", src,
+       ReceivedHeartbeat{"p", "未知设备", "10.0.0.7", 0, false}},
+      {"ip unvalidated", R"({"v":1,"id":"p","ip":"anything"})", src,
+       ReceivedHeartbeat{"p", "未知设备", "anything", 0, false}},
+      {"no ip, no IPv4 source", R"({"v":1,"id":"p"})", std::nullopt, std::nullopt, "no address"},
+      {"reply", R"({"v":1,"id":"p","u":1})", src,
+       ReceivedHeartbeat{"p", "未知设备", "10.0.0.7", 0, true}},
+      {"u 1.0 is not a reply", R"({"v":1,"id":"p","u":1.0})", src,
+       ReceivedHeartbeat{"p", "未知设备", "10.0.0.7", 0, false}},
+  };
+  for (const auto& c : cases) {
+    const auto got = parse_heartbeat(c.payload, c.source, "me");
+    if (c.accepted) {
+      ASSERT_TRUE(got.ok()) << c.what << ": " << got.error();
+      EXPECT_EQ(got.value(), *c.accepted) << c.what;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.what;
+      EXPECT_EQ(got.error(), c.reason) << c.what;
+    }
+  }
+}
+
+TEST(HeartbeatCycleTest, OnlyTransitionsAreReported) {
+  std::atomic<bool> ok{true};
+  EXPECT_EQ(record_heartbeat_cycle(ok, true), HeartbeatTransition::None);
+  EXPECT_EQ(record_heartbeat_cycle(ok, false), HeartbeatTransition::AllFailed);
+  EXPECT_EQ(record_heartbeat_cycle(ok, false), HeartbeatTransition::None);
+  EXPECT_EQ(record_heartbeat_cycle(ok, true), HeartbeatTransition::Recovered);
+  EXPECT_EQ(record_heartbeat_cycle(ok, true), HeartbeatTransition::None);
+  std::atomic<bool> fresh{true};  // a first cycle that fails warns at once
+  EXPECT_EQ(record_heartbeat_cycle(fresh, false), HeartbeatTransition::AllFailed);
+}
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings::Settings s = settings::default_settings();
+    s.fixed_ip = "192.168.50.5";
+    settings::set_current_settings(s);
+  }
+  DiscoveryState state{"本机"};
+  testing::FakeApp app;
+};
+
+TEST_F(ListenerTest, BroadcastIsRecordedAnsweredAndAnnouncedOnce) {
+  const std::string hb = R"({"http":53320,"id":"peer","ip":"","name":"Peer","u":0,"v":1})";
+  auto reply = handle_heartbeat_datagram(app, state, hb, "10.0.0.7", "me");
+  ASSERT_TRUE(reply.has_value());
+  const auto r = nlohmann::json::parse(*reply);
+  EXPECT_EQ(r["id"], "me");
+  EXPECT_EQ(r["name"], "本机");
+  EXPECT_EQ(r["ip"], "192.168.50.5");
+  EXPECT_EQ(r["u"], 1);
+  EXPECT_EQ(r["http"], HTTP_PORT.load());
+
+  ASSERT_EQ(app.events_named("devices-changed").size(), 1u);
+  const auto entry = state.devices.at("peer");
+  EXPECT_EQ(entry.ip, "10.0.0.7");
+  EXPECT_EQ(entry.all_ips, std::vector<std::string>{"10.0.0.7"});
+  EXPECT_EQ(entry.http_port, 53320);
+  EXPECT_EQ(entry.version, "3.2.0");
+  EXPECT_EQ(entry.source, "udp");
+
+  // The same heartbeat again changes nothing visible: still answered, no second event.
+  EXPECT_TRUE(handle_heartbeat_datagram(app, state, hb, "10.0.0.7", "me").has_value());
+  EXPECT_EQ(app.events_named("devices-changed").size(), 1u);
+}
+
+TEST_F(ListenerTest, ReplyIsRecordedButNotAnswered) {
+  const std::string hb = R"({"http":1,"id":"peer","ip":"192.168.1.4","name":"P","u":1,"v":1})";
+  EXPECT_FALSE(handle_heartbeat_datagram(app, state, hb, "10.0.0.7", "me").has_value());
+  EXPECT_EQ(state.devices.at("peer").ip, "192.168.1.4");
+  EXPECT_EQ(app.events_named("devices-changed").size(), 1u);
+}
+
+TEST_F(ListenerTest, DroppedDatagramLeavesNoTraceAndGetsNoAnswer) {
+  for (const char* bad : {R"({"v":1,"id":"me"})", R"({"v":2,"id":"x"})", "garbage"}) {
+    EXPECT_FALSE(handle_heartbeat_datagram(app, state, bad, "10.0.0.7", "me").has_value()) << bad;
+  }
+  EXPECT_TRUE(state.devices.empty());
+  EXPECT_TRUE(app.events().empty());
+}
+
+}  // namespace
+}  // namespace vobrent::discovery
