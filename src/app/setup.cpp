@@ -15,6 +15,8 @@
 #include "core/text.h"
 #include "discovery/discovery.h"
 #include "history/history.h"
+#include "transport/http_server.h"
+#include "transport/incoming_state.h"
 
 namespace vobrent::app {
 
@@ -91,8 +93,11 @@ Status setup(shell::App& app) {
     (void)settings::save_settings_file(with_port);
   }
 
-  // The HTTP server (and with it the firewall rule) comes with the transfer module.
-  if (start_thread("transport-server", [] {})) ensure_firewall_rule(port);
+  // The receiver's state exists before the server that reads it.
+  app.manage(std::make_shared<transport::IncomingState>());
+  if (start_thread("transport-server", [&app, port] { transport::http_server_main(app, port); })) {
+    ensure_firewall_rule(port);
+  }
 
   create_save_folders();
 

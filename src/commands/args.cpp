@@ -12,15 +12,23 @@ std::string invalid_args_text(std::string_view cmd, std::string_view key, std::s
 
 std::string describe_json(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return format_text("boolean `{}`", v.get<bool>());
-    case Json::value_t::string: return format_text("string {}", v.dump());
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return format_text("boolean `{}`", v.get<bool>());
+    case Json::value_t::string:
+      return format_text("string {}", v.dump());
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return format_text("integer `{}`", v.dump());
-    case Json::value_t::number_float: return format_text("floating point `{}`", v.dump());
-    case Json::value_t::array: return "a sequence";
-    case Json::value_t::object: return "a map";
-    default: return "an unknown value";
+    case Json::value_t::number_unsigned:
+      return format_text("integer `{}`", v.dump());
+    case Json::value_t::number_float:
+      return format_text("floating point `{}`", v.dump());
+    case Json::value_t::array:
+      return "a sequence";
+    case Json::value_t::object:
+      return "a map";
+    default:
+      return "an unknown value";
   }
 }
 

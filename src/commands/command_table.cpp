@@ -1,13 +1,22 @@
 #include "commands/command_table.h"
 
-#include <functional>
-#include <map>
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include <boost/asio/post.hpp>
 
 #include "app/tray.h"
 #include "commands/args.h"
-#include "core/constants.h"
-#include "core/identity.h"
+#include "commands/file_commands.h"
+#include "commands/pairing.h"
+#include "commands/send_commands.h"
+#include "commands/settings_commands.h"
+#include "commands/update_check.h"
+#include "discovery/discovery.h"
+#include "history/history.h"
 #include "settings/settings.h"
+#include "transport/incoming_state.h"
 
 namespace vobrent::commands {
 
@@ -15,52 +24,207 @@ using shell::Json;
 
 namespace {
 
-using Body = std::function<Result<Json>(shell::App&, const Json& args)>;
+// A command answered on the main thread: its result, or its error text.
+using MainBody = Result<Json> (*)(shell::App&, const Json& args);
+// A command run as a task on the async runtime: reads its own arguments and answers by itself.
+using AsyncBody = void (*)(shell::App&, shell::Invocation);
+
+struct Command {
+  std::string_view name;
+  MainBody main = nullptr;
+  AsyncBody async = nullptr;
+};
+
+// Reads one argument, or returns its invalid-args text from the enclosing body.
+#define TRY_ARG(var, expr)                          \
+  auto var##_r = (expr);                            \
+  if (!var##_r) return make_error(var##_r.error()); \
+  auto& var = *var##_r
+
+Json text_or_null(const std::optional<std::string>& s) {
+  return s ? Json(*s) : Json(nullptr);
+}
+
+// ---- settings and identity ------------------------------------------------------------------
 
 Result<Json> get_settings(shell::App&, const Json&) {
-  return settings::to_json(settings::current_settings().value_or(settings::default_settings()));
+  return settings::to_json(settings_or_defaults());
+}
+
+Result<Json> save_settings_cmd(shell::App& app, const Json& args) {
+  TRY_ARG(next, arg_object("save_settings", args, "next"));
+  auto saved = save_settings(app, next);
+  if (!saved) return make_error(saved.error());
+  return settings::to_json(*saved);
+}
+
+Result<Json> set_fixed_ip_cmd(shell::App&, const Json& args) {
+  TRY_ARG(ip, arg_text("set_fixed_ip", args, "ip"));
+  if (Status st = set_fixed_ip(ip); !st.ok()) return make_error(st.error());
+  return Json(nullptr);
 }
 
 Result<Json> get_self_info(shell::App&, const Json&) {
-  Json info = Json::object();
-  info["id"] = device_id();
-  info["name"] = "";
-  info["ips"] = Json::array();
-  info["udpPort"] = DISCOVERY_PORT;
-  info["httpPort"] = HTTP_PORT.load();
-  info["mdnsOk"] = false;
-  info["udpOk"] = false;
-  info["protocolVersion"] = PROTOCOL_VERSION;
-  return info;
+  auto state = discovery::discovery();
+  if (!state) return make_error(state.error());
+  return self_info_json(**state);
 }
 
-Result<Json> quit(shell::App& app, const Json&) {
+Result<Json> list_devices(shell::App&, const Json&) {
+  auto state = discovery::discovery();
+  if (!state) return make_error(state.error());
+  return discovery::device_list_json(discovery::snapshot_devices(**state));
+}
+
+// ---- files, folders, clipboard --------------------------------------------------------------
+
+Result<Json> pick_file_cmd(shell::App& app, const Json&) {
+  return text_or_null(pick_file_dialog(app));
+}
+
+Result<Json> pick_folder_cmd(shell::App& app, const Json&) {
+  return text_or_null(pick_folder_dialog(app));
+}
+
+Result<Json> list_dir_cmd(shell::App&, const Json& args) {
+  TRY_ARG(dir_path, arg_text("list_dir", args, "dirPath"));
+  auto entries = list_dir(dir_path);
+  if (!entries) return make_error(entries.error());
+  Json out = Json::array();
+  for (const auto& e : *entries)
+    out.push_back(to_json(e));
+  return out;
+}
+
+Result<Json> read_clipboard_files(shell::App& app, const Json&) {
+  return Json(read_clipboard_file_list(app));
+}
+
+// ---- history, cancellation, decisions, quitting ---------------------------------------------
+
+Result<Json> get_history(shell::App&, const Json& args) {
+  TRY_ARG(direction, arg_optional_text("get_history", args, "direction"));
+  Json out = Json::array();
+  for (const auto& r : history::snapshot_history(direction))
+    out.push_back(history::to_json(r));
+  return out;
+}
+
+Result<Json> clear_history(shell::App&, const Json&) {
+  history::reset_history();
+  return Json(nullptr);
+}
+
+Result<Json> cancel_send_cmd(shell::App&, const Json& args) {
+  TRY_ARG(id, arg_text("cancel_send", args, "id"));
+  cancel_send(id);
+  return Json(nullptr);
+}
+
+Result<Json> respond_incoming(shell::App& app, const Json& args) {
+  TRY_ARG(mid, arg_text("respond_incoming", args, "mid"));
+  TRY_ARG(accept, arg_flag("respond_incoming", args, "accept"));
+  // Without the receiver's state no upload can be waiting.
+  auto state = app.state<transport::IncomingState>();
+  if (!state) return make_error(std::string(transport::NO_PENDING_TRANSFER));
+  if (Status st = transport::deliver_decision(*state, mid, accept); !st.ok()) {
+    return make_error(st.error());
+  }
+  return Json(nullptr);
+}
+
+Result<Json> quit_app_cmd(shell::App& app, const Json&) {
   app::quit_app(app);
   return Json(nullptr);
 }
 
-// Commands answered on the main thread, before invoke_handler returns.
-const std::map<std::string, Body, std::less<>>& main_thread_commands() {
-  static const std::map<std::string, Body, std::less<>> table = {
-      {"get_settings", get_settings},
-      {"get_self_info", get_self_info},
-      {"quit_app", quit},
-  };
-  return table;
+// ---- pairing code ---------------------------------------------------------------------------
+
+Result<Json> generate_sas_cmd(shell::App&, const Json&) {
+  return Json(generate_sas());
+}
+
+Result<Json> derive_key_cmd(shell::App&, const Json& args) {
+  TRY_ARG(sas, arg_text("derive_key_from_sas", args, "sas"));
+  return Json(derive_key_from_sas(sas));
+}
+
+Result<Json> encrypt_cmd(shell::App&, const Json& args) {
+  TRY_ARG(sas, arg_text("encrypt_data", args, "sas"));
+  TRY_ARG(plaintext, arg_text("encrypt_data", args, "plaintext"));
+  auto sealed = encrypt_data(sas, plaintext);
+  if (!sealed) return make_error(sealed.error());
+  return Json(*sealed);
+}
+
+Result<Json> decrypt_cmd(shell::App&, const Json& args) {
+  TRY_ARG(sas, arg_text("decrypt_data", args, "sas"));
+  TRY_ARG(hex, arg_text("decrypt_data", args, "ciphertextHex"));
+  auto plain = decrypt_data(sas, hex);
+  if (!plain) return make_error(plain.error());
+  return Json(*plain);
+}
+
+#undef TRY_ARG
+
+// Sorted by name for the lookup.
+constexpr std::array<Command, 22> COMMANDS = {{
+    {"cancel_send", cancel_send_cmd},
+    {"check_update", nullptr, check_update},
+    {"clear_history", clear_history},
+    {"decrypt_data", decrypt_cmd},
+    {"derive_key_from_sas", derive_key_cmd},
+    {"encrypt_data", encrypt_cmd},
+    {"generate_sas", generate_sas_cmd},
+    {"get_history", get_history},
+    {"get_self_info", get_self_info},
+    {"get_settings", get_settings},
+    {"list_devices", list_devices},
+    {"list_dir", list_dir_cmd},
+    {"pick_file_dialog", pick_file_cmd},
+    {"pick_folder_dialog", pick_folder_cmd},
+    {"quit_app", quit_app_cmd},
+    {"read_clipboard_files", read_clipboard_files},
+    {"respond_incoming", respond_incoming},
+    {"save_settings", save_settings_cmd},
+    {"send_clipboard_files", nullptr, send_clipboard_files},
+    {"send_file", nullptr, send_file},
+    {"send_files", nullptr, send_files},
+    {"set_fixed_ip", set_fixed_ip_cmd},
+}};
+
+const Command* find_command(std::string_view name) {
+  auto it = std::lower_bound(COMMANDS.begin(), COMMANDS.end(), name,
+                             [](const Command& c, std::string_view n) { return c.name < n; });
+  return it != COMMANDS.end() && it->name == name ? &*it : nullptr;
 }
 
 }  // namespace
 
-// The bridge carries JSON objects only, so the raw-bytes argument error never arises here.
+std::vector<std::string_view> command_names() {
+  std::vector<std::string_view> names;
+  for (const auto& c : COMMANDS)
+    names.push_back(c.name);
+  return names;
+}
+
+// Arguments always arrive as a JSON object: the bridge carries no raw-bytes payloads, so the
+// "used a bytes payload" argument error cannot occur here.
 bool invoke_handler(shell::App& app, shell::Invocation inv) {
-  const auto& table = main_thread_commands();
-  auto it = table.find(inv.cmd);
-  if (it == table.end()) return false;
-  Result<Json> r = it->second(app, inv.args);
-  if (r) {
-    inv.responder->resolve(std::move(r.value()));
+  const Command* command = find_command(inv.cmd);
+  if (command == nullptr) return false;
+  if (command->async != nullptr) {
+    // The task reads the arguments itself; nothing keeps or waits for it.
+    boost::asio::post(app.runtime(), [&app, command, inv = std::move(inv)]() mutable {
+      command->async(app, std::move(inv));
+    });
+    return true;
+  }
+  Result<Json> result = command->main(app, inv.args);
+  if (result) {
+    inv.responder->resolve(std::move(result.value()));
   } else {
-    inv.responder->reject(r.error());
+    inv.responder->reject(result.error());
   }
   return true;
 }

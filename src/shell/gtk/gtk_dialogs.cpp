@@ -1,6 +1,11 @@
 // Native file and folder choosers, run modally on the main thread without an owner window, and
 // the clipboard's file list.
+#include <chrono>
+#include <future>
+#include <memory>
+
 #include "shell/gtk/gtk_app.h"
+#include "shell/gtk/main_thread.h"
 
 namespace vobrent::shell::gtk {
 
@@ -53,7 +58,9 @@ std::optional<std::string> GtkApp::pick_folder(std::string_view title) {
   return run_chooser(chooser(title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER));
 }
 
-std::optional<std::string> GtkApp::clipboard_uri_list() {
+namespace {
+
+std::optional<std::string> read_uri_list_on_main() {
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   GtkSelectionData* data =
       gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern_static_string(URI_LIST_TARGET));
@@ -69,6 +76,19 @@ std::optional<std::string> GtkApp::clipboard_uri_list() {
   }
   gtk_selection_data_free(data);
   return list;
+}
+
+}  // namespace
+
+// GTK's clipboard belongs to the main thread; a send task on the async runtime asks it there.
+std::optional<std::string> GtkApp::clipboard_uri_list() {
+  if (on_main_thread()) return read_uri_list_on_main();
+  auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
+  std::future<std::optional<std::string>> result = answer->get_future();
+  post_to_main([answer] { answer->set_value(read_uri_list_on_main()); });
+  // An owner that never answers, or a loop that has ended, counts as an empty clipboard.
+  if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::nullopt;
+  return result.get();
 }
 
 }  // namespace vobrent::shell::gtk

@@ -1,0 +1,143 @@
+#include "commands/settings_commands.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "app/tray.h"
+#include "commands/args.h"
+#include "core/constants.h"
+#include "core/files.h"
+#include "core/folders.h"
+#include "core/identity.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "discovery/discovery.h"
+#include "shell/autostart.h"
+
+namespace vobrent::commands {
+
+namespace fs = std::filesystem;
+using settings::Settings;
+using shell::Json;
+
+namespace {
+
+constexpr const char* PORT_EXPECTED = "a whole number from 0 to 65535";
+
+Error type_error(const Json& v, const char* expected) {
+  return make_error(format_text("invalid type: {}, expected {}", describe_json(v), expected));
+}
+
+Status read_text(const Json& next, const char* key, std::string& field) {
+  auto it = next.find(key);
+  if (it == next.end()) return {};
+  if (!it->is_string()) return type_error(*it, "a string");
+  field = it->get<std::string>();
+  return {};
+}
+
+Status read_flag(const Json& next, const char* key, bool& field) {
+  auto it = next.find(key);
+  if (it == next.end()) return {};
+  if (!it->is_boolean()) return type_error(*it, "a boolean");
+  field = it->get<bool>();
+  return {};
+}
+
+Status read_port(const Json& next, const char* key, std::uint16_t& field) {
+  auto it = next.find(key);
+  if (it == next.end()) return {};
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() <= 65535) {
+    field = static_cast<std::uint16_t>(it->get<std::uint64_t>());
+    return {};
+  }
+  if (it->is_number_integer()) {  // negative, or above the range
+    return make_error(
+        format_text("invalid value: {}, expected {}", describe_json(*it), PORT_EXPECTED));
+  }
+  return type_error(*it, PORT_EXPECTED);
+}
+
+// Hands a new name to discovery and renews the mDNS record; a name over the limit stays in the
+// settings only, and discovery keeps announcing the old one until the next start.
+void announce_name(const std::string& name) {
+  auto state = discovery::discovery_state();
+  if (!state) {
+    log::error(log::COMMANDS, "discovery state not initialized");
+    return;
+  }
+  std::string trimmed = trim_unicode_white_space(name);
+  if (trimmed.empty() || trimmed.size() > MAX_DEVICE_NAME_BYTES) return;
+  state->set_device_name(std::move(trimmed));
+  discovery::register_mdns_service(*state);
+}
+
+void apply_autostart(bool enabled) {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  Status st = enabled && ec ? Status(make_error(ec.message())) : shell::set_autostart(enabled, exe);
+  if (st.ok()) return;
+  log::warn(log::COMMANDS, enabled ? "开机自启开启失败: {}" : "开机自启关闭失败: {}", st.error());
+}
+
+}  // namespace
+
+Settings settings_or_defaults() {
+  return settings::current_settings().value_or(settings::default_settings());
+}
+
+Result<Settings> merge_settings(const Settings& old, const Json& next) {
+  Settings s = old;
+  for (Status st :
+       {read_text(next, "deviceName", s.device_name), read_text(next, "locale", s.locale),
+        read_flag(next, "autoStart", s.auto_start), read_text(next, "saveDir", s.save_dir),
+        read_port(next, "httpPort", s.http_port), read_text(next, "fixedIp", s.fixed_ip)}) {
+    if (!st.ok()) return make_error(st.error());
+  }
+  return s;
+}
+
+Result<Settings> save_settings(shell::App& app, const Json& next) {
+  const Settings old = settings_or_defaults();
+  auto merged = merge_settings(old, next);
+  if (!merged) return make_error(invalid_args_text("save_settings", "next", merged.error()));
+  auto saved = settings::save_settings_file(*merged);
+  if (!saved) return saved;
+
+  if (saved->device_name != old.device_name) announce_name(saved->device_name);
+  if (saved->locale != old.locale) {
+    app::set_tray_locale(saved->locale);
+    (void)app::build_tray_menu(app);
+  }
+  apply_autostart(saved->auto_start);  // on every save, so that a lost entry comes back
+  log::info(log::COMMANDS, "设置已保存：设备名={}", saved->device_name);
+  return saved;
+}
+
+Status set_fixed_ip(std::string_view ip) {
+  Settings s = settings_or_defaults();
+  s.fixed_ip = trim_unicode_white_space(ip);
+  const fs::path path = folders::fixed_ip_settings_path();
+  std::error_code ec;
+  fs::create_directories(path.has_parent_path() ? path.parent_path() : fs::path("."), ec);
+  auto text = settings::serialize_settings_pretty(s);
+  if (!text) return make_error(text.error());
+  if (Status st = write_file_atomically(path, *text); !st.ok()) return st;
+  settings::set_current_settings(s);
+  return {};
+}
+
+Json self_info_json(const discovery::DiscoveryState& state) {
+  Json info = Json::object();
+  info["id"] = device_id();
+  info["name"] = state.device_name();
+  info["ips"] = state.local_ips();
+  info["udpPort"] = DISCOVERY_PORT;
+  info["httpPort"] = HTTP_PORT.load();
+  info["mdnsOk"] = state.mdns_ok.load();
+  info["udpOk"] = state.udp_ok.load();
+  info["protocolVersion"] = PROTOCOL_VERSION;
+  return info;
+}
+
+}  // namespace vobrent::commands

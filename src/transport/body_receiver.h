@@ -1,0 +1,59 @@
+// Streaming an upload's body into its partial file, with the incoming-progress rule, the stall
+// limit and a hash of the bytes as they are written.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "transport/file_hash.h"
+#include "transport/os_error.h"
+#include "transport/receiver_context.h"
+
+namespace vobrent::transport {
+
+// The hash of the partial file as it is written: the resumed prefix read back once, then every
+// chunk right after its write, while it is still in cache. It stands for a read of the whole
+// file afterwards only while the file is as the upload left it (see FileStamp).
+struct RunningHash {
+  Xxh3Stream xxh;
+  bool usable = true;  // false: the prefix could not be read; hash the file itself
+};
+
+// What identifies a file as the upload last wrote it.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  timespec mtime{};
+  bool operator==(const FileStamp& o) const;
+};
+std::optional<FileStamp> stamp_of_fd(int fd);
+
+// The hash of the stored partial file: the running hash while the file at `path` still carries
+// `stamp`, else a read of the whole file (its error text on failure).
+Result<std::string> stored_file_hash(const std::filesystem::path& path, const RunningHash& running,
+                                     const std::optional<FileStamp>& stamp);
+
+struct Received {
+  std::string write_error;   // empty: every write succeeded
+  bool stalled = false;      // nothing arrived for the stall time-out; the connection is dropped
+  bool body_failed = false;  // the body broke off
+};
+
+// Writes the body to `file` from `offset` on, reading the next chunk from the network while the
+// previous one is written, and never reading or writing beyond `size`. Emits "incoming-progress"
+// after each pause of a progress tick (at most once per minimum interval, never at 0 bytes).
+boost::asio::awaitable<Received> receive_body(const UploadContext& ctx, RequestBody& body,
+                                              std::shared_ptr<UniqueFd> file,
+                                              std::shared_ptr<RunningHash> hash,
+                                              const std::string& mid, std::uint64_t offset,
+                                              std::uint64_t size);
+
+}  // namespace vobrent::transport

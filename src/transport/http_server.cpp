@@ -1,0 +1,352 @@
+#include "transport/http_server.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "core/constants.h"
+#include "core/identity.h"
+#include "core/log.h"
+#include "transport/async_util.h"
+#include "transport/mdns_hook.h"
+#include "transport/names.h"
+#include "transport/server_connection.h"
+
+namespace vobrent::transport {
+
+namespace {
+
+namespace http = boost::beast::http;
+namespace fs = std::filesystem;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+constexpr size_t SCRATCH_SIZE = 64 * 1024;
+constexpr auto LINGER_TIME = std::chrono::seconds(5);
+constexpr auto ACCEPT_PAUSE = std::chrono::seconds(1);
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+unsigned default_threads() {
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+struct Response {
+  http::status status = http::status::ok;
+  std::string content_type;
+  std::string body;
+  bool abandoned = false;
+  std::string allow;  // for 405
+};
+
+Response make_response(http::status status, std::string content_type, std::string body) {
+  Response r;
+  r.status = status;
+  r.content_type = std::move(content_type);
+  r.body = std::move(body);
+  return r;
+}
+
+Response json_response(unsigned status, const nlohmann::json& body) {
+  return make_response(static_cast<http::status>(status), "application/json",
+                       body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+Response query_error(const std::string& text) {
+  return make_response(http::status::bad_request, "text/plain; charset=utf-8",
+                       std::string(QUERY_ERROR_PREFIX) + text);
+}
+
+Response empty_response(http::status s) {
+  return make_response(s, {}, {});
+}
+
+Response not_allowed(const char* allow) {
+  Response r = empty_response(http::status::method_not_allowed);
+  r.allow = allow;
+  return r;
+}
+
+}  // namespace
+
+nlohmann::json handle_ping() {
+  nlohmann::json j;
+  j["ok"] = true;
+  j["v"] = PROTOCOL_VERSION;
+  return j;
+}
+
+nlohmann::json handle_status(const StatusQuery& query) {
+  const fs::path path =
+      partial_file_path(resolve_save_dir(), query.mid, sanitize_file_name(query.name));
+  std::error_code ec;
+  std::uint64_t received = 0;
+  if (fs::exists(path, ec)) {
+    const auto len = fs::file_size(path, ec);
+    if (!ec) received = len;
+  }
+  nlohmann::json j;
+  j["received"] = received;
+  return j;
+}
+
+// The runtime: one single-threaded io_context per I/O thread, connections dealt out in turn (a
+// connection and its handler never change threads, so they need no strand and wake no other
+// thread), and one shared pool for blocking file work.
+struct HttpServer::Impl {
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+  Impl(shell::App& app, std::shared_ptr<IncomingState> state, ServerOptions options)
+      : app(app), state(std::move(state)), options(options) {
+    const unsigned n = options.io_threads ? options.io_threads : default_threads();
+    for (unsigned i = 0; i < n; ++i)
+      ios.push_back(std::make_unique<asio::io_context>(1));
+    acceptor.emplace(*ios.front());
+  }
+
+  shell::App& app;
+  std::shared_ptr<IncomingState> state;
+  ServerOptions options;
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  asio::io_context files;
+  std::vector<Guard> guards;
+  std::vector<std::thread> io_threads;
+  std::vector<std::thread> file_threads;
+  std::optional<tcp::acceptor> acceptor;
+  size_t next_io = 0;
+  std::uint16_t port = 0;
+
+  UploadContext upload_context() {
+    return UploadContext{app, *state, files.get_executor(), options.timings};
+  }
+
+  asio::awaitable<Response> dispatch(Connection& conn, RequestParser& parser) {
+    const auto& req = parser.get();
+    const std::string_view target(req.target().data(), req.target().size());
+    const size_t q = target.find('?');
+    const std::string_view path = target.substr(0, q);
+    const std::string_view query =
+        q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+    const auto method = req.method();
+
+    if (path == "/ping") {
+      if (method != http::verb::get) co_return not_allowed("GET");
+      co_await conn.drain_body();
+      co_return json_response(200, handle_ping());
+    }
+    if (path == "/status") {
+      if (method != http::verb::get) co_return not_allowed("GET");
+      auto parsed = parse_status_query(query);
+      if (!parsed) co_return query_error(parsed.error());
+      co_await conn.drain_body();
+      co_return json_response(200, handle_status(*parsed));
+    }
+    if (path == "/upload") {
+      if (method != http::verb::post) co_return not_allowed("POST");
+      auto parsed = parse_upload_query(query);
+      if (!parsed) co_return query_error(parsed.error());
+      std::optional<std::string> hash;
+      if (auto it = req.find(HASH_HEADER); it != req.end())
+        hash = std::string(it->value().data(), it->value().size());
+      const UploadContext ctx = upload_context();
+      Reply r = co_await handle_upload(ctx, std::move(*parsed), std::move(hash), conn);
+      if (r.abandoned) {
+        Response gone;
+        gone.abandoned = true;
+        co_return gone;
+      }
+      co_return json_response(r.status, r.body);
+    }
+    co_return empty_response(http::status::not_found);
+  }
+
+  // After an answer sent before the body was read: stop sending, let the peer read the answer,
+  // and drop what it still sends for a while before closing.
+  static asio::awaitable<void> linger_close(Connection& conn) {
+    using namespace asio::experimental::awaitable_operators;
+    error_code ec;
+    conn.socket().shutdown(tcp::socket::shutdown_send, ec);
+    auto drain = [&conn]() -> asio::awaitable<void> {
+      std::vector<char> scratch(SCRATCH_SIZE);
+      for (;;) {
+        auto [e, n] = co_await conn.socket().async_read_some(asio::buffer(scratch), use_tuple);
+        if (e) co_return;
+      }
+    };
+    asio::steady_timer timer(conn.socket().get_executor(), LINGER_TIME);
+    co_await (drain() || timer.async_wait(asio::use_awaitable));
+    conn.socket().close(ec);
+  }
+
+  asio::awaitable<void> serve_connection(tcp::socket sock) {
+    Connection conn(std::move(sock));
+    for (;;) {
+      RequestParser& parser = conn.new_request();
+      auto [ec, n] =
+          co_await http::async_read_header(conn.socket(), conn.buffer(), parser, use_tuple);
+      if (ec) break;
+      conn.begin_body();
+      Response res = co_await dispatch(conn, parser);
+      if (res.abandoned) break;
+      const bool keep = parser.get().keep_alive() && conn.finished();
+      http::response<http::string_body> out{res.status, parser.get().version()};
+      if (!res.allow.empty()) out.set(http::field::allow, res.allow);
+      if (!res.content_type.empty()) out.set(http::field::content_type, res.content_type);
+      out.body() = std::move(res.body);
+      out.keep_alive(keep);
+      out.prepare_payload();
+      auto [wec, wn] = co_await http::async_write(conn.socket(), out, use_tuple);
+      if (wec) break;
+      if (keep) continue;
+      if (!conn.finished()) {
+        co_await linger_close(conn);
+      } else {
+        conn.socket().shutdown(tcp::socket::shutdown_send, wec);
+      }
+      break;
+    }
+    error_code ignored;
+    conn.socket().close(ignored);
+  }
+
+  static bool skippable(const error_code& ec) {
+    return ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
+           ec == asio::error::connection_reset;
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      asio::io_context& target = *ios[next_io++ % ios.size()];
+      auto [ec, sock] = co_await acceptor->async_accept(target, use_tuple);
+      if (ec == asio::error::operation_aborted && !acceptor->is_open()) co_return;
+      if (ec) {
+        if (skippable(ec)) continue;
+        log::error(log::TRANSPORT, "accept error: {}", ec.message());
+        asio::steady_timer pause(co_await asio::this_coro::executor, ACCEPT_PAUSE);
+        co_await pause.async_wait(use_tuple);
+        continue;
+      }
+      error_code ignored;
+      sock.set_option(tcp::no_delay(true), ignored);
+      auto ex = sock.get_executor();
+      asio::co_spawn(ex, serve_connection(std::move(sock)), asio::detached);
+    }
+  }
+
+  Status bind() {
+    error_code ec;
+    const tcp::endpoint ep(asio::ip::address_v4::any(), options.port);
+    acceptor->open(ep.protocol(), ec);
+    if (!ec) acceptor->bind(ep, ec);
+    if (!ec) acceptor->listen(LISTEN_BACKLOG, ec);
+    if (ec) {
+      log::error(log::TRANSPORT, "HTTP 服务器绑定 {} 失败: {}", options.port, ec.message());
+      return make_error(ec.message());
+    }
+    const auto local = acceptor->local_endpoint(ec);
+    port = ec ? options.port : local.port();
+    log::info(log::TRANSPORT, "HTTP 服务器监听 0.0.0.0:{}", port);
+    return {};
+  }
+
+  void run_threads() {
+    guards.emplace_back(files.get_executor());
+    for (auto& io : ios)
+      guards.emplace_back(io->get_executor());
+    const unsigned n_files =
+        options.file_threads ? options.file_threads : std::max(8u, 2 * default_threads());
+    for (unsigned i = 0; i < n_files; ++i)
+      file_threads.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "transport-file");
+        files.run();
+      });
+    for (auto& io : ios)
+      io_threads.emplace_back([ctx = io.get()] {
+        pthread_setname_np(pthread_self(), "transport-io");
+        ctx->run();
+      });
+    asio::co_spawn(*ios.front(), accept_loop(), asio::detached);
+  }
+
+  // Stops the connections first, then the file pool, whose jobs post back to them.
+  void stop() {
+    guards.clear();
+    for (auto& io : ios)
+      io->stop();
+    for (auto& t : io_threads)
+      if (t.joinable()) t.join();
+    files.stop();
+    for (auto& t : file_threads)
+      if (t.joinable()) t.join();
+  }
+};
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() {
+  impl_->stop();
+}
+
+Result<std::unique_ptr<HttpServer>> HttpServer::start(shell::App& app,
+                                                      std::shared_ptr<IncomingState> state,
+                                                      ServerOptions options) {
+  auto impl = std::make_unique<Impl>(app, std::move(state), options);
+  if (auto s = impl->bind(); !s) return make_error(s.error());
+  try {
+    impl->run_threads();
+  } catch (...) {
+    impl->stop();  // join the threads that did start
+    throw;
+  }
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+std::uint16_t HttpServer::port() const {
+  return impl_->port;
+}
+
+void HttpServer::wait() {
+  for (auto& t : impl_->io_threads)
+    if (t.joinable()) t.join();
+}
+
+void http_server_main(shell::App& app, std::uint16_t port) {
+  pthread_setname_np(pthread_self(), "transport-server");
+  auto state = app.state<IncomingState>();
+  if (!state) {  // start-up registers it before this thread starts
+    std::fputs("IncomingState is not managed by the app\n", stderr);
+    std::abort();
+  }
+  std::unique_ptr<HttpServer> server;
+  try {
+    ServerOptions options;
+    options.port = port;
+    auto started = HttpServer::start(app, std::move(state), options);
+    if (!started) return;
+    server = std::move(*started);
+  } catch (const std::exception& e) {
+    log::error(log::TRANSPORT, "无法创建异步运行时: {}", e.what());
+    return;
+  }
+  HTTP_PORT.store(server->port());
+  renew_mdns_registration();
+  server->wait();
+}
+
+}  // namespace vobrent::transport

@@ -1,0 +1,60 @@
+// The receiving HTTP server: GET /ping, GET /status and POST /upload on 0.0.0.0, served by a
+// multi-thread Asio runtime of its own, with blocking file work on a separate pool.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+#include "shell/app.h"
+#include "transport/form_query.h"
+#include "transport/incoming_state.h"
+#include "transport/upload_receiver.h"
+
+namespace vobrent::transport {
+
+inline constexpr int LISTEN_BACKLOG = 128;
+inline constexpr std::string_view QUERY_ERROR_PREFIX = "Failed to deserialize query string: ";
+
+struct ServerOptions {
+  std::uint16_t port = 0;  // 0: the system picks one (tests)
+  ReceiverTimings timings;
+  unsigned io_threads = 0;    // 0: one per logical processor
+  unsigned file_threads = 0;  // 0: a default pool for blocking file work
+};
+
+class HttpServer {
+ public:
+  // Binds, logs "HTTP 服务器监听 0.0.0.0:{}" and starts serving. A bind failure is logged at
+  // ERROR ("HTTP 服务器绑定 {} 失败: {}") and returned.
+  static Result<std::unique_ptr<HttpServer>> start(shell::App& app,
+                                                   std::shared_ptr<IncomingState> state,
+                                                   ServerOptions options);
+  ~HttpServer();  // stops serving and drops every connection
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  std::uint16_t port() const;
+  // Blocks until the server stops, which only its destruction does.
+  void wait();
+
+  struct Impl;
+
+ private:
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Body of the thread `transport-server`: starts the server on `port`, publishes the bound port in
+// HTTP_PORT, renews the mDNS registration and serves for the rest of the process. Returns only
+// when the runtime cannot be created or the port cannot be bound.
+void http_server_main(shell::App& app, std::uint16_t port);
+
+// The small routes.
+nlohmann::json handle_ping();
+nlohmann::json handle_status(const StatusQuery& query);
+
+}  // namespace vobrent::transport

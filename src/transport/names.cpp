@@ -1,0 +1,217 @@
+#include "transport/names.h"
+
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "core/folders.h"
+#include "core/text.h"
+#include "settings/settings.h"
+#include "transport/file_hash.h"
+
+namespace vobrent::transport {
+
+namespace {
+
+bool is_sep(char c) {
+  return c == '/' || c == '\\';
+}
+bool is_ascii_letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// Length of the next component starting at `i` (up to the next separator).
+size_t component_end(std::string_view s, size_t i) {
+  while (i < s.size() && !is_sep(s[i]))
+    ++i;
+  return i;
+}
+
+// Bytes taken by a leading Windows prefix: "C:", "\\server\share", "\\?\...", "\\.\device".
+size_t windows_prefix_length(std::string_view s) {
+  if (s.size() >= 2 && is_ascii_letter(s[0]) && s[1] == ':') return 2;
+  if (s.size() < 2 || !is_sep(s[0]) || !is_sep(s[1])) return 0;
+  const size_t after = 2;
+  const bool verbatim =
+      s.size() >= 4 && s[2] == '?' && s[3] == '\\' && s[0] == '\\' && s[1] == '\\';
+  if (verbatim) {
+    size_t i = 4;
+    if (s.substr(i, 4) == "UNC\\") {
+      i = component_end(s, i + 4);                    // server
+      if (i < s.size()) i = component_end(s, i + 1);  // share
+      return i;
+    }
+    if (s.size() >= i + 2 && is_ascii_letter(s[i]) && s[i + 1] == ':') return i + 2;
+    return component_end(s, i);
+  }
+  if (s.size() >= 4 && s[2] == '.' && is_sep(s[3])) return component_end(s, 4);
+  const size_t server_end = component_end(s, after);
+  if (server_end == after || server_end >= s.size()) return 0;
+  const size_t share_end = component_end(s, server_end + 1);
+  if (share_end == server_end + 1) return 0;
+  return share_end;
+}
+
+// The last component of `name` read as a Windows path; none for "..", or when nothing is left.
+std::optional<std::string_view> last_windows_component(std::string_view name) {
+  std::string_view rest = name.substr(windows_prefix_length(name));
+  std::optional<std::string_view> last;
+  size_t i = 0;
+  while (i <= rest.size()) {
+    const size_t end = component_end(rest, i);
+    const std::string_view comp = rest.substr(i, end - i);
+    if (!comp.empty() && comp != ".") last = comp;
+    i = end + 1;
+  }
+  if (!last || *last == "..") return std::nullopt;
+  return last;
+}
+
+// Decodes the code point at `i` of valid UTF-8; returns its length.
+size_t utf8_length_at(std::string_view s, size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return 1;
+  if ((b & 0xE0) == 0xC0) return 2;
+  if ((b & 0xF0) == 0xE0) return 3;
+  return 4;
+}
+
+bool is_control_sequence(std::string_view ch) {
+  const auto b0 = static_cast<unsigned char>(ch[0]);
+  if (ch.size() == 1) return b0 <= 0x1F || b0 == 0x7F;
+  // U+0080 to U+009F are C2 80 to C2 9F.
+  return ch.size() == 2 && b0 == 0xC2 && static_cast<unsigned char>(ch[1]) <= 0x9F;
+}
+
+std::string without_controls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = utf8_length_at(s, i);
+    const std::string_view ch = s.substr(i, n);
+    if (!is_control_sequence(ch)) out.append(ch);
+    i += n;
+  }
+  return out;
+}
+
+// The longest beginning of `s` made of whole characters and at most `limit` bytes long.
+std::string_view utf8_prefix(std::string_view s, size_t limit) {
+  size_t end = 0;
+  while (end < s.size()) {
+    const size_t n = utf8_length_at(s, end);
+    if (end + n > limit) break;
+    end += n;
+  }
+  return s.substr(0, end);
+}
+
+std::string shorten_keeping_extension(const std::string& s) {
+  std::string suffix;
+  const size_t dot = s.rfind('.');
+  if (dot != std::string::npos && dot != 0 && dot + 1 < s.size()) suffix = s.substr(dot);
+  if (suffix.size() > MAX_FILE_NAME_BYTES) suffix.clear();  // no room for any stem: cut it all
+  const size_t keep = MAX_FILE_NAME_BYTES - suffix.size();
+  std::string out(utf8_prefix(s, keep));
+  out += suffix;
+  if (out.empty()) out = utf8_prefix(s, MAX_FILE_NAME_BYTES);
+  return out;
+}
+
+bool exists_for_placement(const fs::path& p) {
+  std::error_code ec;
+  (void)fs::symlink_status(p, ec);
+  return !ec;
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  for (size_t i = 0; i < bytes.size();) {
+    // The longest well-formed sequence at i, else one U+FFFD for the lead byte and the
+    // continuation bytes that follow it.
+    size_t n = 0;
+    for (size_t len = 1; len <= 4 && i + len <= bytes.size() && n == 0; ++len)
+      if (is_valid_utf8(bytes.substr(i, len))) n = len;
+    if (n > 0) {
+      out.append(bytes.substr(i, n));
+      i += n;
+      continue;
+    }
+    out += "\xEF\xBF\xBD";
+    ++i;
+    while (i < bytes.size() && (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80)
+      ++i;
+  }
+  return out;
+}
+
+std::string sanitize_file_name(std::string_view name) {
+  const std::string text = lossy_utf8(name);
+  const auto last = last_windows_component(text);
+  if (!last) return std::string(DEFAULT_FILE_NAME);
+  std::string s = trim_unicode_white_space(without_controls(*last));
+  if (s.empty()) return std::string(DEFAULT_FILE_NAME);
+  if (s.size() <= MAX_FILE_NAME_BYTES) return s;
+  return shorten_keeping_extension(s);
+}
+
+fs::path resolve_save_dir() {
+  if (const auto s = settings::current_settings(); s && !is_blank(s->save_dir)) return s->save_dir;
+  return folders::default_save_dir();
+}
+
+std::string partial_file_name(std::string_view mid, std::string_view safe_name) {
+  const bool unsafe = mid.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos ||
+                      mid.find("..") != std::string_view::npos;
+  std::string id = unsafe ? "~" + hash_hex(xxh3_of(mid)) : std::string(mid);
+  std::string out(PARTIAL_FILE_PREFIX);
+  out += id;
+  out += '-';
+  out += safe_name;
+  return out;
+}
+
+fs::path partial_file_path(const fs::path& dir, std::string_view mid, std::string_view safe_name) {
+  return dir / fs::path(partial_file_name(mid, safe_name));
+}
+
+StemExt split_stem_ext(std::string_view name) {
+  if (name == "..") return {"", "", false};
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {std::string(name), "", false};
+  return {std::string(name.substr(0, dot)), std::string(name.substr(dot + 1)), true};
+}
+
+fs::path unique_destination_path(const fs::path& dir, std::string_view safe_name) {
+  fs::path candidate = dir / fs::path(std::string(safe_name));
+  if (!exists_for_placement(candidate)) return candidate;
+  StemExt parts = split_stem_ext(safe_name);
+  if (parts.stem.empty()) parts.stem = "file";
+  for (int n = 1; n <= UNIQUE_NAME_TRIES; ++n) {
+    std::string leaf = parts.stem + " (" + std::to_string(n) + ")";
+    if (!parts.ext.empty()) leaf += "." + parts.ext;
+    candidate = dir / fs::path(leaf);
+    if (!exists_for_placement(candidate)) return candidate;
+  }
+  return dir / fs::path("vobrent-" + hash_hex(xxh3_of(safe_name)) + ".bin");
+}
+
+std::string sent_file_name(std::string_view path) {
+  std::optional<std::string_view> last;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view comp = path.substr(i, end - i);
+    if (!comp.empty() && comp != ".") last = comp;
+    i = end + 1;
+  }
+  if (!last || *last == ".." || !is_valid_utf8(*last)) return std::string(DEFAULT_FILE_NAME);
+  return std::string(*last);
+}
+
+}  // namespace vobrent::transport

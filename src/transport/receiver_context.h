@@ -1,0 +1,60 @@
+// What the upload handler and its parts share: the timings, the request body it pulls from its
+// connection, and the handler's context.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <span>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "shell/app.h"
+#include "transport/incoming_state.h"
+
+namespace vobrent::transport {
+
+inline constexpr const char* INCOMING_TRANSFER_EVENT = "incoming-transfer";
+inline constexpr const char* INCOMING_PROGRESS_EVENT = "incoming-progress";
+inline constexpr const char* INCOMING_DONE_EVENT = "incoming-done";
+
+struct ReceiverTimings {
+  std::chrono::milliseconds progress_tick{250};
+  std::chrono::milliseconds progress_min_interval{500};
+  std::chrono::milliseconds decision_timeout{120'000};
+  // A body that delivers nothing for this long, its connection still open, is given up: the
+  // upload's entries are cleared and its partial file kept for a later resume.
+  std::chrono::milliseconds body_stall_timeout{60'000};
+};
+
+// The request body as the handler pulls it from its connection.
+class RequestBody {
+ public:
+  virtual ~RequestBody() = default;
+  // Fills `into` from the body as far as it goes. Returns the bytes stored and the error that
+  // stopped it, if any; 0 bytes without an error is the end of the body.
+  virtual boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read(
+      std::span<char> into) = 0;
+  // When a byte of the body last arrived (the time of the request head before that).
+  virtual std::chrono::steady_clock::time_point last_arrival() const = 0;
+  // The whole body has been read.
+  virtual bool finished() const = 0;
+  // Completes when the peer closes or resets the connection.
+  virtual boost::asio::awaitable<void> peer_closed() = 0;
+  // Drops the connection at once; a read in progress fails.
+  virtual void abort() = 0;
+};
+
+struct UploadContext {
+  shell::App& app;
+  IncomingState& state;
+  boost::asio::any_io_executor file_pool;  // blocking file work runs here
+  ReceiverTimings timings;
+};
+
+// Events go to the page with their keys in byte order; a failed delivery is ignored.
+void emit_sorted(shell::App& app, const char* event, const nlohmann::json& payload);
+
+}  // namespace vobrent::transport

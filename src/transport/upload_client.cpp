@@ -1,0 +1,354 @@
+#include "transport/upload_client.h"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/system/system_error.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "transport/file_hash.h"
+#include "transport/form_query.h"
+#include "transport/names.h"
+#include "transport/os_error.h"
+#include "transport/upload_receiver.h"
+
+namespace vobrent::transport {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t RESPONSE_BODY_LIMIT = 1024 * 1024;
+
+// Ends a cancelled coroutine here, before it can report anything.
+asio::awaitable<void> stop_if_cancelled() {
+  const auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+// A head and (for 2xx or small routes) the body of one answer.
+struct Answer {
+  error_code head_error;  // no answer head
+  unsigned status = 0;
+  std::string body;
+};
+
+// The connections of one attempt to one address; a closed connection is reopened for the next
+// request. Nothing outlives the attempt.
+class PeerConnection {
+ public:
+  PeerConnection(asio::any_io_executor ex, tcp::endpoint ep, std::string host)
+      : sock_(ex), ep_(ep), host_(std::move(host)) {}
+  ~PeerConnection() { close(); }
+
+  tcp::socket& socket() { return sock_; }
+  boost::beast::flat_buffer& buffer() { return buf_; }
+
+  asio::awaitable<error_code> ensure_open() {
+    if (sock_.is_open()) co_return error_code();
+    buf_.clear();
+    auto [ec] = co_await sock_.async_connect(ep_, use_tuple);
+    if (ec) {
+      close();
+      co_return ec;
+    }
+    error_code ignored;
+    sock_.set_option(tcp::no_delay(true), ignored);
+    co_return error_code();
+  }
+
+  std::string head(std::string_view method, const std::string& target,
+                   std::string_view extra = {}) const {
+    std::string h;
+    h.reserve(256 + target.size());
+    h.append(method).append(" ").append(target).append(" HTTP/1.1\r\nhost: ").append(host_);
+    h.append("\r\naccept: */*\r\n").append(extra).append("\r\n");
+    return h;
+  }
+
+  // GET `target`; the answer's body is read so that the connection can carry the next request.
+  asio::awaitable<Answer> get(const std::string& target) {
+    Answer a;
+    if (auto ec = co_await ensure_open()) {
+      a.head_error = ec;
+      co_return a;
+    }
+    const std::string h = head("GET", target);
+    if (auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(h), use_tuple); ec) {
+      close();
+      a.head_error = ec;
+      co_return a;
+    }
+    co_return co_await read_answer();
+  }
+
+  asio::awaitable<Answer> read_answer() {
+    Answer a;
+    http::response_parser<http::string_body> p;
+    p.body_limit(RESPONSE_BODY_LIMIT);
+    auto [ec, n] = co_await http::async_read_header(sock_, buf_, p, use_tuple);
+    if (ec) {
+      close();
+      a.head_error = ec;
+      co_return a;
+    }
+    co_return co_await finish_answer(p);
+  }
+
+  // The rest of an answer whose head is in `p`; a body that cannot be read stays empty.
+  asio::awaitable<Answer> finish_answer(http::response_parser<http::string_body>& p) {
+    Answer a;
+    a.status = p.get().result_int();
+    auto [ec, n] = co_await http::async_read(sock_, buf_, p, use_tuple);
+    if (!ec) a.body = std::move(p.get().body());
+    if (ec || !p.get().keep_alive()) close();
+    co_return a;
+  }
+
+  void close() {
+    error_code ignored;
+    if (sock_.is_open()) sock_.close(ignored);
+  }
+
+ private:
+  tcp::socket sock_;
+  tcp::endpoint ep_;
+  std::string host_;
+  boost::beast::flat_buffer buf_;
+};
+
+struct BodyResult {
+  error_code net;           // the connection failed
+  std::string local_error;  // the file failed (the connection is then closed)
+};
+
+// The file from `offset` to `size`, handed to the socket in HASH_CHUNK pieces (sendfile, or
+// read and write where the file does not support it), one progress call per piece.
+asio::awaitable<BodyResult> send_file_body(PeerConnection& conn, int fd, std::uint64_t offset,
+                                           std::uint64_t size,
+                                           std::shared_ptr<const ProgressFn> progress) {
+  tcp::socket& sock = conn.socket();
+  error_code ec;
+  sock.native_non_blocking(true, ec);
+  if (ec) co_return BodyResult{ec, {}};
+  auto local_failure = [&](std::string text) {
+    conn.close();  // the answer will not come: end the exchange
+    return BodyResult{{}, std::move(text)};
+  };
+  off_t pos = static_cast<off_t>(offset);
+  std::uint64_t sent = offset;
+  bool use_sendfile = true;
+  std::unique_ptr<char[]> buf;
+  while (sent < size) {
+    const size_t piece = static_cast<size_t>(std::min<std::uint64_t>(HASH_CHUNK, size - sent));
+    size_t done = 0;
+    while (done < piece) {
+      ssize_t n;
+      if (use_sendfile) {
+        n = ::sendfile(sock.native_handle(), fd, &pos, piece - done);
+        if (n < 0 && (errno == EINVAL || errno == ENOSYS) && sent == offset && done == 0) {
+          use_sendfile = false;
+          continue;
+        }
+      } else {
+        if (!buf) buf.reset(new char[HASH_CHUNK]);
+        n = ::pread(fd, buf.get(), piece - done, pos);
+        if (n > 0) {
+          auto [wec, wn] = co_await asio::async_write(
+              sock, asio::buffer(buf.get(), static_cast<size_t>(n)), use_tuple);
+          if (wec) co_return BodyResult{wec, {}};
+          pos += n;
+        }
+      }
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n == 0) co_return local_failure("file ended before its declared length");
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN) {
+        auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, use_tuple);
+        if (wec) co_return BodyResult{wec, {}};
+        continue;
+      }
+      if (err == EPIPE || err == ECONNRESET || err == ENOTCONN || err == ETIMEDOUT ||
+          err == EHOSTUNREACH || err == ENETUNREACH || err == ENETDOWN)
+        co_return BodyResult{error_code(err, boost::system::system_category()), {}};
+      co_return local_failure(os_error_text(err));
+    }
+    sent += piece;
+    (*progress)(sent, size);
+  }
+  co_return BodyResult{};
+}
+
+// Stops the body as soon as the answer's head arrives; an ended body waits for the answer.
+struct AnswerFirst {
+  asio::cancellation_type operator()(const std::exception_ptr&, const BodyResult&) const {
+    return asio::cancellation_type::none;
+  }
+  asio::cancellation_type operator()(const error_code&, size_t) const {
+    return asio::cancellation_type::terminal;
+  }
+};
+
+std::string status_target(const std::string& mid, const std::string& name) {
+  return "/status?" + encode_form({{"mid", mid}, {"name", name}});
+}
+
+std::string upload_target(const std::string& mid, const std::string& name, std::uint64_t size,
+                          bool resume) {
+  return "/upload?" + encode_form({{"mid", mid},
+                                   {"name", name},
+                                   {"size", std::to_string(size)},
+                                   {"resume", resume ? "true" : "false"}});
+}
+
+std::string upload_headers(const std::string& hash, std::uint64_t length) {
+  return format_text("{}: {}\r\ncontent-length: {}\r\n", HASH_HEADER, hash, length);
+}
+
+struct AttemptInput {
+  std::string address;
+  std::uint16_t port = 0;
+  std::string path;
+  std::shared_ptr<const ProgressFn> progress;
+  std::string mid;
+};
+
+asio::awaitable<Result<UploadOutcome>> attempt(const AttemptInput& in) {
+  struct stat st {};
+  if (::stat(in.path.c_str(), &st) != 0) co_return make_error(os_error_text(errno));
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  const auto hash = file_hash(in.path);
+  if (!hash) co_return make_error("文件读取失败: " + hash.error());
+  const std::string name = sent_file_name(in.path);
+
+  error_code ec;
+  const auto address = asio::ip::make_address(in.address, ec);
+  if (ec) co_return make_error("无法连接设备: " + ec.message());
+  PeerConnection conn(co_await asio::this_coro::executor, tcp::endpoint(address, in.port),
+                      format_text("{}:{}", in.address, in.port));
+
+  const Answer ping = co_await conn.get("/ping");
+  co_await stop_if_cancelled();
+  if (ping.head_error) co_return make_error("无法连接设备: " + ping.head_error.message());
+
+  const Answer status = co_await conn.get(status_target(in.mid, name));
+  co_await stop_if_cancelled();
+  std::uint64_t offset = status.head_error ? 0 : parse_status_received(status.body);
+  // A partial file longer than this file is not a prefix of it: send the whole file.
+  if (offset > size) offset = 0;
+
+  UniqueFd fd(::open(in.path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) co_return make_error("文件读取失败: " + os_error_text(errno));
+  if (offset != 0 && ::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
+    co_return make_error("seek 失败: " + os_error_text(errno));
+  const std::uint64_t remaining = size - offset;
+
+  const std::string head = conn.head("POST", upload_target(in.mid, name, size, offset != 0),
+                                     upload_headers(*hash, remaining));
+  if (auto oec = co_await conn.ensure_open()) co_return make_error("网络中断: " + oec.message());
+  if (auto [wec, n] = co_await asio::async_write(conn.socket(), asio::buffer(head), use_tuple); wec)
+    co_return make_error("网络中断: " + wec.message());
+  co_await stop_if_cancelled();
+
+  auto ex = co_await asio::this_coro::executor;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(RESPONSE_BODY_LIMIT);
+  // The answer is read while the body goes out, so that an early answer (409, 500) is heard.
+  const auto joined =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, send_file_body(conn, fd.get(), offset, size, in.progress),
+                         asio::deferred),
+          http::async_read_header(conn.socket(), conn.buffer(), parser, asio::deferred))
+          .async_wait(AnswerFirst{}, asio::use_awaitable);
+  const std::exception_ptr body_ex = std::get<1>(joined);
+  const BodyResult body = std::get<2>(joined);
+  const error_code head_ec = std::get<3>(joined);
+  co_await stop_if_cancelled();
+  if (head_ec) {
+    conn.close();
+    if (!body_ex && !body.local_error.empty())
+      co_return make_error("网络中断: " + body.local_error);
+    co_return make_error("网络中断: " + (!body_ex && body.net ? body.net : head_ec).message());
+  }
+  const unsigned code = parser.get().result_int();
+  if (code < 200 || code > 299) co_return make_error(http_status_error(code));
+  const Answer answer = co_await conn.finish_answer(parser);
+  co_await stop_if_cancelled();
+  co_return parse_upload_outcome(answer.body);
+}
+
+}  // namespace
+
+UploadOutcome parse_upload_outcome(std::string_view body) {
+  UploadOutcome out;
+  const auto j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_object()) return out;
+  if (auto it = j.find("ok"); it != j.end() && it->is_boolean()) out.ok = it->get<bool>();
+  if (auto it = j.find("hash"); it != j.end() && it->is_string()) out.hash = it->get<std::string>();
+  if (auto it = j.find("path"); it != j.end() && it->is_string()) out.path = it->get<std::string>();
+  return out;
+}
+
+std::uint64_t parse_status_received(std::string_view body) {
+  const auto j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_object()) return 0;
+  const auto it = j.find("received");
+  if (it == j.end() || !it->is_number_unsigned()) return 0;
+  return it->get<std::uint64_t>();
+}
+
+std::string http_status_error(unsigned status) {
+  const auto s = http::int_to_status(status);
+  // Beast also names three unregistered codes; those have no standard phrase.
+  if (s == http::status::unknown || status == 444 || status == 499 || status == 599)
+    return format_text("HTTP {} <unknown status code>", status);
+  const auto reason = http::obsolete_reason(s);
+  return format_text("HTTP {} {}", status, std::string_view(reason.data(), reason.size()));
+}
+
+asio::awaitable<Result<UploadOutcome>> upload_to_device(std::vector<std::string> candidates,
+                                                        std::uint16_t port, std::string path,
+                                                        std::shared_ptr<const ProgressFn> progress,
+                                                        std::string mid) {
+  std::string last_error;
+  for (const auto& address : candidates) {
+    const AttemptInput input{address, port, path, progress, mid};
+    auto r = co_await attempt(input);
+    co_await stop_if_cancelled();
+    if (r) co_return r;
+    log::warn(log::TRANSPORT, "ip={} 失败: {}，尝试下一个", address, r.error());
+    last_error = r.error();
+  }
+  co_return make_error(format_text("全部 IP 均不可达: {}", last_error));
+}
+
+}  // namespace vobrent::transport

@@ -1,0 +1,298 @@
+#include "transport/upload_receiver.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "history/history.h"
+#include "transport/async_util.h"
+#include "transport/body_receiver.h"
+#include "transport/names.h"
+#include "transport/placement.h"
+
+namespace vobrent::transport {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Step = std::optional<Reply>;  // a reply ends the upload; none goes on to the next step
+
+Reply failure(unsigned status, const std::string& reason) {
+  nlohmann::json body;
+  body["ok"] = false;
+  body["reason"] = reason;
+  return {status, std::move(body)};
+}
+
+Reply abandoned() {
+  return {0, nlohmann::json(), true};
+}
+
+std::uint64_t unix_seconds() {
+  const auto d = std::chrono::system_clock::now().time_since_epoch();
+  return d.count() < 0 ? 0
+                       : static_cast<std::uint64_t>(
+                             std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+// A header value that the receiver checks against: present, not empty, visible ASCII or tabs.
+bool usable_hash_header(const std::optional<std::string>& h) {
+  if (!h || h->empty()) return false;
+  return std::all_of(h->begin(), h->end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 0x20 && b <= 0x7E);
+  });
+}
+
+// A text result of a file job (a hash, a path) or its error text.
+struct TextOutcome {
+  std::string value;
+  std::string error;
+};
+
+// One upload as the handler's steps pass it on.
+struct Upload {
+  Upload(const UploadContext& c, RequestBody& b, const UploadQuery& q)
+      : ctx(c),
+        body(b),
+        mid(q.mid),
+        name(sanitize_file_name(q.name)),
+        dir(resolve_save_dir()),
+        size(q.size),
+        resume(q.resume) {}
+
+  const UploadContext& ctx;
+  RequestBody& body;
+  std::string mid;
+  std::string name;  // sanitised
+  fs::path dir;
+  fs::path partial;
+  std::uint64_t size = 0;
+  bool resume = false;
+  std::shared_ptr<Decision> decision;
+  std::uint64_t offset = 0;
+  std::shared_ptr<RunningHash> running = std::make_shared<RunningHash>();
+  std::optional<FileStamp> stamp;
+  bool watch_peer = true;  // the connection is sound: a hang-up abandons the upload
+  std::string hash;
+
+  void forget() {
+    remove_pending(ctx.state, mid);
+    close_decision(ctx.state, mid, decision);
+  }
+};
+
+asio::awaitable<void> delete_file(const UploadContext& ctx, fs::path path) {
+  auto job = [path] {
+    std::error_code ec;
+    fs::remove(path, ec);
+    return 0;
+  };
+  co_await run_blocking(ctx.file_pool, std::move(job));
+}
+
+// Steps 1 to 3: the names and the save folder (created when missing).
+asio::awaitable<void> prepare(Upload& u) {
+  std::error_code ec;
+  if (!fs::is_directory(u.dir, ec)) {  // a metadata query spares the job in the usual case
+    auto make_dir = [dir = u.dir] {
+      std::error_code e;
+      fs::create_directories(dir, e);
+      return 0;
+    };
+    co_await run_blocking(u.ctx.file_pool, std::move(make_dir));
+  }
+  u.partial = partial_file_path(u.dir, u.mid, u.name);
+}
+
+// Steps 4 to 6: the duplicate guard, the decision channel and the offer to the page.
+bool announce(Upload& u) {
+  if (!register_pending(u.ctx.state, {u.mid, u.name, u.partial, u.dir, u.size})) return false;
+  u.decision = open_decision(u.ctx.state, u.mid);
+  nlohmann::json p;
+  p["mid"] = u.mid;
+  p["name"] = u.name;
+  p["size"] = u.size;
+  p["dir"] = lossy_utf8(u.dir.native());
+  emit_sorted(u.ctx.app, INCOMING_TRANSFER_EVENT, p);
+  return true;
+}
+
+struct OpenResult {
+  int fd = -1;
+  std::string error;
+};
+
+// Steps 7 to 10: the start point, the body into the partial file, and its closing.
+asio::awaitable<Step> receive(Upload& u) {
+  if (u.resume) {
+    std::error_code ec;
+    const auto len = fs::file_size(u.partial, ec);
+    if (!ec && len > 0) u.offset = len;
+  }
+  auto open_job = [path = u.partial, append = u.offset > 0] {
+    const int flags =
+        append ? O_WRONLY | O_APPEND | O_CLOEXEC : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    const int fd = ::open(path.c_str(), flags, 0666);
+    return fd < 0 ? OpenResult{-1, os_error_text(errno)} : OpenResult{fd, {}};
+  };
+  const OpenResult opened = co_await run_blocking(u.ctx.file_pool, std::move(open_job));
+  if (opened.fd < 0) {
+    u.forget();
+    co_return failure(500, "create: " + opened.error);
+  }
+  auto file = std::make_shared<UniqueFd>(opened.fd);
+  if (u.offset > 0) {
+    auto prefix_job = [path = u.partial, offset = u.offset, running = u.running] {
+      running->usable = hash_file_prefix(path, offset, running->xxh).ok();
+      return 0;
+    };
+    co_await run_blocking(u.ctx.file_pool, std::move(prefix_job));
+  }
+  const Received got =
+      co_await receive_body(u.ctx, u.body, file, u.running, u.mid, u.offset, u.size);
+  u.stamp = stamp_of_fd(file->get());
+  file->reset();
+  if (!got.write_error.empty()) {
+    co_await delete_file(u.ctx, u.partial);
+    u.forget();
+    co_return failure(500, "write: " + got.write_error);
+  }
+  if (got.stalled) {  // the partial file stays: a later send resumes from it
+    u.forget();
+    co_return abandoned();
+  }
+  // A body that broke off took its connection along: that upload waits for its answer as usual.
+  u.watch_peer = !got.body_failed;
+  co_return std::nullopt;
+}
+
+asio::awaitable<Decision::State> await_decision(std::shared_ptr<Decision> d,
+                                                Clock::time_point deadline) {
+  auto sig = std::make_shared<Signal>(co_await asio::this_coro::executor);
+  // Weak: the channel may outlive this wait (and the server's runtime) in IncomingState.
+  d->on_change([weak = std::weak_ptr<Signal>(sig)] {
+    if (auto s = weak.lock()) s->raise();
+  });
+  if (d->state() == Decision::State::Waiting) co_await sig->wait_until(deadline);
+  d->on_change(nullptr);
+  co_return d->state();
+}
+
+// Steps 11 and 12: the user's answer, waited for from the end of the body; a peer that hangs up
+// meanwhile abandons the upload and keeps its partial file.
+asio::awaitable<Step> decide(Upload& u) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto deadline = Clock::now() + u.ctx.timings.decision_timeout;
+  Decision::State verdict;
+  if (u.watch_peer) {
+    auto r = co_await (await_decision(u.decision, deadline) || u.body.peer_closed());
+    if (r.index() == 1) {
+      u.forget();
+      co_return abandoned();
+    }
+    verdict = std::get<0>(r);
+  } else {
+    verdict = co_await await_decision(u.decision, deadline);
+  }
+  close_decision(u.ctx.state, u.mid, u.decision);
+  if (verdict == Decision::State::Accepted) co_return std::nullopt;
+  co_await delete_file(u.ctx, u.partial);
+  remove_pending(u.ctx.state, u.mid);
+  co_return failure(403, "rejected");
+}
+
+asio::awaitable<TextOutcome> hash_stored(Upload& u) {
+  auto job = [path = u.partial, running = u.running, stamp = u.stamp] {
+    auto h = stored_file_hash(path, *running, stamp);
+    return h ? TextOutcome{*h, {}} : TextOutcome{{}, h.error()};
+  };
+  co_return co_await run_blocking(u.ctx.file_pool, std::move(job));
+}
+
+// Steps 13 and 14: the hash of the stored file and its check against the sender's.
+asio::awaitable<Step> verify(Upload& u, const std::optional<std::string>& expected) {
+  using namespace asio::experimental::awaitable_operators;
+  TextOutcome hashed;
+  if (u.watch_peer) {
+    auto r = co_await (hash_stored(u) || u.body.peer_closed());
+    if (r.index() == 1) {
+      remove_pending(u.ctx.state, u.mid);
+      co_return abandoned();
+    }
+    hashed = std::get<0>(r);
+  } else {
+    hashed = co_await hash_stored(u);
+  }
+  if (!hashed.error.empty()) {
+    co_await delete_file(u.ctx, u.partial);
+    remove_pending(u.ctx.state, u.mid);
+    co_return failure(500, "hash: " + hashed.error);
+  }
+  u.hash = hashed.value;
+  if (!usable_hash_header(expected) || *expected == u.hash) co_return std::nullopt;
+  co_await delete_file(u.ctx, u.partial);
+  remove_pending(u.ctx.state, u.mid);
+  Reply r = failure(412, "hash-mismatch");
+  r.body["hash"] = u.hash;
+  co_return r;
+}
+
+// Steps 15 and 16 as one job, since the history append writes its file too: placement, the end
+// of `pending`, "incoming-done" and the record.
+asio::awaitable<Reply> place(Upload& u) {
+  history::HistoryRecord rec;
+  rec.timestamp = unix_seconds();
+  rec.direction = "recv";
+  rec.device_name = u.mid;
+  rec.file_name = u.name;
+  rec.size = u.size;
+  rec.status = "success";
+  rec.hash = u.hash;
+  rec.resumed = u.offset > 0;
+  auto job = [&app = u.ctx.app, &state = u.ctx.state, partial = u.partial, dir = u.dir, rec] {
+    auto placed = place_received_file(partial, dir, rec.file_name);
+    remove_pending(state, rec.device_name);
+    if (!placed) return TextOutcome{{}, placed.error()};  // the data stays in the partial file
+    nlohmann::json p;
+    p["mid"] = rec.device_name;
+    p["name"] = rec.file_name;
+    p["size"] = rec.size;
+    emit_sorted(app, INCOMING_DONE_EVENT, p);
+    history::append_history(rec);
+    return TextOutcome{placed->native(), {}};
+  };
+  const auto placed = co_await run_blocking(u.ctx.file_pool, std::move(job));
+  if (!placed.error.empty()) co_return failure(500, "place: " + placed.error);
+  nlohmann::json ok;
+  ok["ok"] = true;
+  ok["hash"] = u.hash;
+  ok["path"] = lossy_utf8(placed.value);
+  co_return Reply{200, std::move(ok)};
+}
+
+}  // namespace
+
+void emit_sorted(shell::App& app, const char* event, const nlohmann::json& payload) {
+  (void)app.emit(event, shell::Json(payload));
+}
+
+asio::awaitable<Reply> handle_upload(const UploadContext& ctx, UploadQuery query,
+                                     std::optional<std::string> hash_header, RequestBody& body) {
+  Upload u(ctx, body, query);
+  co_await prepare(u);
+  if (!announce(u)) co_return failure(409, "duplicate");
+  if (Step s = co_await receive(u)) co_return std::move(*s);
+  if (Step s = co_await decide(u)) co_return std::move(*s);
+  if (Step s = co_await verify(u, hash_header)) co_return std::move(*s);
+  co_return co_await place(u);
+}
+
+}  // namespace vobrent::transport

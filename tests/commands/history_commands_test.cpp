@@ -1,0 +1,84 @@
+// History, decisions on incoming uploads.
+#include <gtest/gtest.h>
+
+#include "commands/command_support.h"
+#include "history/history.h"
+#include "transport/incoming_state.h"
+
+namespace vobrent::testing {
+namespace {
+
+class HistoryCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_text(file(), history::serialize_history_pretty({
+                           {1700000000, "send", "PC-02", "a.txt", 10, "success", "h1", false},
+                           {1700000100, "recv", "dev-id", "b.txt", 20, "success", "h2", true},
+                           {1700000200, "send", "PC-03", "c.txt", 30, "failed", "", false},
+                       }));
+    history::load_history_from(file());
+  }
+  void TearDown() override { history::forget_history_for_tests(); }
+  fs::path file() const { return tmp.path / "history.json"; }
+  std::vector<std::string> files_of(const Answer& a) {
+    std::vector<std::string> out;
+    if (a.result)
+      for (const auto& r : *a.result)
+        out.push_back(r.at("fileName").get<std::string>());
+    return out;
+  }
+
+  TempDir tmp;
+  FakeApp app;
+};
+
+TEST_F(HistoryCommands, ADirectionMatchesExactly) {
+  const struct {
+    const char* args;
+    std::vector<std::string> files;
+  } cases[] = {
+      {R"({})", {"a.txt", "b.txt", "c.txt"}},
+      {R"({"direction":null})", {"a.txt", "b.txt", "c.txt"}},
+      {R"({"direction":"send"})", {"a.txt", "c.txt"}},
+      {R"({"direction":"recv"})", {"b.txt"}},
+      {R"({"direction":"SEND"})", {}},
+      {R"({"direction":""})", {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(files_of(invoke(app, "get_history", c.args)), c.files) << c.args;
+  EXPECT_EQ(invoke(app, "get_history", R"({"direction":"recv"})").text(),
+            R"(ok:[{"timestamp":1700000100,"direction":"recv","deviceName":"dev-id",)"
+            R"("fileName":"b.txt","size":20,"status":"success","hash":"h2","resumed":true}])");
+}
+
+TEST_F(HistoryCommands, ClearEmptiesListAndFile) {
+  EXPECT_EQ(invoke(app, "clear_history").text(), "ok:null");
+  EXPECT_EQ(invoke(app, "get_history").text(), "ok:[]");
+  EXPECT_EQ(read_text(file()), "[]");
+}
+
+TEST(RespondIncoming, OneAnswerReachesTheWaitingUpload) {
+  FakeApp app;
+  auto state = std::make_shared<transport::IncomingState>();
+  app.manage(state);
+  auto accepted = transport::open_decision(*state, "peer-a");
+  auto refused = transport::open_decision(*state, "peer-b");
+
+  EXPECT_EQ(invoke(app, "respond_incoming", R"({"mid":"peer-a","accept":true})").text(), "ok:null");
+  EXPECT_EQ(accepted->state(), transport::Decision::State::Accepted);
+  EXPECT_EQ(invoke(app, "respond_incoming", R"({"mid":"peer-a","accept":false})").text(),
+            "error:没有待确认的传输");
+  EXPECT_EQ(accepted->state(), transport::Decision::State::Accepted);
+
+  EXPECT_EQ(invoke(app, "respond_incoming", R"({"mid":"peer-b","accept":"no"})").error.has_value(),
+            true);
+  EXPECT_EQ(refused->state(), transport::Decision::State::Waiting);  // a bad call delivers nothing
+  EXPECT_EQ(invoke(app, "respond_incoming", R"({"mid":"peer-b","accept":false})").text(),
+            "ok:null");
+  EXPECT_EQ(refused->state(), transport::Decision::State::Refused);
+  EXPECT_EQ(invoke(app, "respond_incoming", R"({"mid":"nobody","accept":true})").text(),
+            "error:没有待确认的传输");
+}
+
+}  // namespace
+}  // namespace vobrent::testing

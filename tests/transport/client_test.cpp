@@ -1,0 +1,257 @@
+// The upload client against a real receiving server on 127.0.0.1.
+#include <future>
+#include <mutex>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "transport/upload_client.h"
+#include "transport_fixture.h"
+
+namespace vobrent::transport::testing {
+namespace {
+
+class Client : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    fs::create_directories(root_ / "out");
+  }
+
+  std::string make_file(const std::string& name, const std::string& bytes) {
+    const auto p = root_ / "out" / name;
+    write_file(p, bytes);
+    return p.string();
+  }
+
+  struct Run {
+    std::future<Result<UploadOutcome>> result;
+    asio::strand<asio::io_context::executor_type> strand;
+    std::shared_ptr<asio::cancellation_signal> cancel =
+        std::make_shared<asio::cancellation_signal>();
+    std::shared_ptr<std::promise<Result<UploadOutcome>>> promise =
+        std::make_shared<std::promise<Result<UploadOutcome>>>();
+  };
+
+  // Starts upload_to_device on the app's runtime; progress calls are logged.
+  std::unique_ptr<Run> start(std::vector<std::string> candidates, std::string path,
+                             std::string mid) {
+    auto run = std::unique_ptr<Run>(new Run{{}, asio::make_strand(app_.runtime())});
+    run->result = run->promise->get_future();
+    auto progress = std::make_shared<const ProgressFn>([this](std::uint64_t s, std::uint64_t t) {
+      std::lock_guard lock(progress_mutex_);
+      progress_.emplace_back(s, t);
+    });
+    auto promise = run->promise;
+    const std::uint16_t p = port();
+    asio::co_spawn(
+        run->strand,
+        [=]() -> asio::awaitable<void> {
+          auto r = co_await upload_to_device(candidates, p, path, progress, mid);
+          promise->set_value(std::move(r));
+        },
+        asio::bind_cancellation_slot(run->cancel->slot(),
+                                     [promise, keep = run->cancel](std::exception_ptr e) {
+                                       if (e) promise->set_exception(e);
+                                     }));
+    return run;
+  }
+
+  Result<UploadOutcome> upload(std::vector<std::string> candidates, std::string path,
+                               std::string mid) {
+    return start(std::move(candidates), std::move(path), std::move(mid))->result.get();
+  }
+
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> progress() {
+    std::lock_guard lock(progress_mutex_);
+    return progress_;
+  }
+
+  std::mutex progress_mutex_;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> progress_;
+};
+
+// Accepts every offer (answering the n-th offer as it appears), in a thread of its own.
+class Acceptor {
+ public:
+  Acceptor(vobrent::testing::FakeApp& app, IncomingState& state, std::vector<bool> answers)
+      : thread_([&app, &state, answers] {
+          for (size_t i = 0; i < answers.size(); ++i) {
+            if (!app.wait_for("incoming-transfer", i + 1, std::chrono::seconds(30))) return;
+            const auto mid = app.events_named("incoming-transfer").at(i).payload["mid"];
+            (void)deliver_decision(state, mid.get<std::string>(), answers[i]);
+          }
+        }) {}
+  ~Acceptor() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+TEST_F(Client, SendsTheFileAndReportsProgressInChunks) {
+  const std::string data = random_bytes(9 * 1024 * 1024 + 5);
+  const std::string path = make_file("photo.jpg", data);
+  Acceptor accept(app_, *state_, {true});
+  const auto r = upload({"127.0.0.1"}, path, "sender-1");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r->ok);
+  EXPECT_EQ(r->hash, hash_of(data));
+  EXPECT_EQ(r->path, (save_dir_ / "photo.jpg").string());
+  EXPECT_EQ(read_file(r->path), data);
+  const auto calls = progress();
+  ASSERT_EQ(calls.size(), 3u);
+  using Call = std::pair<std::uint64_t, std::uint64_t>;
+  EXPECT_EQ(calls[0], Call(HASH_CHUNK, data.size()));
+  EXPECT_EQ(calls[1], Call(2 * HASH_CHUNK, data.size()));
+  EXPECT_EQ(calls[2], Call(data.size(), data.size()));
+  const auto offer = app_.events_named("incoming-transfer").at(0).payload;
+  EXPECT_EQ(offer["mid"], "sender-1");
+  EXPECT_EQ(offer["name"], "photo.jpg");
+}
+
+TEST_F(Client, ResumesFromThePartialFile) {
+  const std::string data = random_bytes(6 * 1024 * 1024);
+  const std::string path = make_file("r.bin", data);
+  fs::create_directories(save_dir_);
+  write_file(partial("sender-1", "r.bin"), data.substr(0, 1000000));
+  Acceptor accept(app_, *state_, {true});
+  const auto r = upload({"127.0.0.1"}, path, "sender-1");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(read_file(r->path), data);
+  const auto calls = progress();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front().first, 1000000 + HASH_CHUNK);
+  EXPECT_EQ(calls.back().first, data.size());
+  EXPECT_TRUE(history::snapshot_history(std::string("recv")).at(0).resumed);
+}
+
+TEST_F(Client, WholeFileAlreadyThereSendsAnEmptyBody) {
+  const std::string data = "complete";
+  const std::string path = make_file("c.txt", data);
+  fs::create_directories(save_dir_);
+  write_file(partial("sender-1", "c.txt"), data);
+  Acceptor accept(app_, *state_, {true});
+  const auto r = upload({"127.0.0.1"}, path, "sender-1");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(read_file(r->path), data);
+  EXPECT_TRUE(progress().empty());
+}
+
+TEST_F(Client, LongerPartialFileIsNotResumedFrom) {
+  const std::string data = "short file";
+  const std::string path = make_file("s.txt", data);
+  fs::create_directories(save_dir_);
+  write_file(partial("sender-1", "s.txt"), "a much longer partial file from another send");
+  Acceptor accept(app_, *state_, {true});
+  const auto r = upload({"127.0.0.1"}, path, "sender-1");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r->ok);
+  EXPECT_EQ(read_file(r->path), data);
+  EXPECT_FALSE(history::snapshot_history(std::nullopt).at(0).resumed);
+}
+
+TEST_F(Client, UnusableFirstAddressMovesOnToTheNext) {
+  const std::string path = make_file("n.txt", "next");
+  Acceptor accept(app_, *state_, {true});
+  const auto r = upload({"not-an-address", "127.0.0.1"}, path, "sender-1");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(read_file(r->path), "next");
+}
+
+TEST_F(Client, RefusalOnTheFirstAddressRetriesTheNext) {
+  const std::string path = make_file("twice.txt", "data");
+  Acceptor accept(app_, *state_, {false, true});
+  const auto r = upload({"127.0.0.1", "127.0.0.1"}, path, "sender-1");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(app_.events_named("incoming-transfer").size(), 2u);
+}
+
+TEST_F(Client, EveryAddressFailingNamesTheLastCause) {
+  const std::string path = make_file("no.txt", "data");
+  Acceptor accept(app_, *state_, {false});
+  const auto refused = upload({"127.0.0.1"}, path, "sender-1");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "全部 IP 均不可达: HTTP 403 Forbidden");
+
+  const auto missing = upload({"127.0.0.1", "127.0.0.1"}, (root_ / "gone").string(), "sender-1");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "全部 IP 均不可达: No such file or directory (os error 2)");
+
+  const auto none = upload({}, path, "sender-1");
+  EXPECT_EQ(none.error(), "全部 IP 均不可达: ");
+
+  const auto unreachable = upload({"bad"}, path, "sender-1");
+  EXPECT_EQ(unreachable.error().rfind("全部 IP 均不可达: 无法连接设备: ", 0), 0u)
+      << unreachable.error();
+}
+
+TEST_F(Client, EarlyAnswerDuringTheBodyIsHeard) {
+  // A first upload from this id holds the receiver; the second is refused before its body is read.
+  RawClient holder(port());
+  holder.send(upload_head("mid=sender-1&name=hold.bin&size=10", 10) + "12345");
+  ASSERT_TRUE(app_.wait_for("incoming-transfer"));
+  const std::string path = make_file("big.bin", random_bytes(64 * 1024 * 1024));
+  const auto r = upload({"127.0.0.1"}, path, "sender-1");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "全部 IP 均不可达: HTTP 409 Conflict");
+}
+
+TEST_F(Client, CancellationStopsTheAttemptAndReportsNothing) {
+  const std::string path = make_file("c.bin", random_bytes(8 * 1024 * 1024));
+  auto run = start({"127.0.0.1", "127.0.0.1"}, path, "sender-1");
+  // The body has been sent; the client now waits for the answer.
+  ASSERT_TRUE(app_.wait_for("incoming-transfer"));
+  ASSERT_TRUE(eventually([&] { return progress().size() == 2; }));
+  asio::post(run->strand, [c = run->cancel] { c->emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(run->result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  try {
+    run->result.get();
+    ADD_FAILURE() << "a cancelled upload returned a result";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+  // Its connection was closed: the receiver gives the upload up and frees the id.
+  EXPECT_TRUE(eventually([&] { return pending_is_empty(); }));
+  EXPECT_EQ(app_.events_named("incoming-transfer").size(), 1u);  // no second address tried
+}
+
+TEST(ClientReading, StatusBodiesAreReadLeniently) {
+  EXPECT_EQ(parse_status_received(R"({"received":5})"), 5u);
+  EXPECT_EQ(parse_status_received(R"({"received":-1})"), 0u);
+  EXPECT_EQ(parse_status_received(R"({"received":"10"})"), 0u);
+  EXPECT_EQ(parse_status_received(R"({"received":1.5})"), 0u);
+  EXPECT_EQ(parse_status_received(R"([5])"), 0u);
+  EXPECT_EQ(parse_status_received("nope"), 0u);
+}
+
+TEST(ClientReading, UploadAnswersAreReadLeniently) {
+  const auto full = parse_upload_outcome(R"({"hash":"h","ok":true,"path":"/p"})");
+  EXPECT_TRUE(full.ok);
+  EXPECT_EQ(full.hash, "h");
+  EXPECT_EQ(full.path, "/p");
+  const auto plain = parse_upload_outcome("OK");
+  EXPECT_FALSE(plain.ok);
+  EXPECT_TRUE(plain.hash.empty());
+  const auto partial = parse_upload_outcome(R"({"ok":true,"hash":5})");
+  EXPECT_TRUE(partial.ok);
+  EXPECT_TRUE(partial.hash.empty());
+  EXPECT_FALSE(parse_upload_outcome(R"({"ok":"true"})").ok);
+}
+
+TEST(ClientReading, StatusErrorsUseTheStandardPhrases) {
+  EXPECT_EQ(http_status_error(403), "HTTP 403 Forbidden");
+  EXPECT_EQ(http_status_error(409), "HTTP 409 Conflict");
+  EXPECT_EQ(http_status_error(412), "HTTP 412 Precondition Failed");
+  EXPECT_EQ(http_status_error(500), "HTTP 500 Internal Server Error");
+  EXPECT_EQ(http_status_error(400), "HTTP 400 Bad Request");
+  EXPECT_EQ(http_status_error(599), "HTTP 599 <unknown status code>");
+  EXPECT_EQ(http_status_error(299), "HTTP 299 <unknown status code>");
+}
+
+}  // namespace
+}  // namespace vobrent::transport::testing

@@ -1,0 +1,428 @@
+// The wire protocol of the receiving server, spoken byte by byte from a raw client.
+#include <sys/resource.h>
+
+#include <csignal>
+#include <future>
+
+#include "transport_fixture.h"
+
+namespace vobrent::transport::testing {
+namespace {
+
+using Protocol = ServerTest;
+
+TEST_F(Protocol, PingAnswersOkAndVersionAndKeepsTheConnection) {
+  RawClient c(port());
+  const auto r = c.request(get("/ping"));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.content_type, "application/json");
+  EXPECT_EQ(r.body, R"({"ok":true,"v":1})");
+  EXPECT_TRUE(r.keep_alive);
+  // Query keys and a body are ignored, on the same connection.
+  const auto again =
+      c.request("GET /ping?x=1&y HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(again.body, R"({"ok":true,"v":1})");
+}
+
+TEST_F(Protocol, StatusReportsThePartialFileLength) {
+  RawClient c(port());
+  EXPECT_EQ(c.request(get("/status?mid=m1&name=report.pdf")).body, R"({"received":0})");
+  fs::create_directories(save_dir_);
+  write_file(partial("m1", "report.pdf"), "12345");
+  EXPECT_EQ(c.request(get("/status?mid=m1&name=report.pdf")).body, R"({"received":5})");
+  // The name is sanitised as the upload route does it.
+  EXPECT_EQ(c.request(get("/status?name=..%5Creport.pdf&mid=m1")).body, R"({"received":5})");
+}
+
+struct BadQuery {
+  std::string request;
+  std::string text;
+};
+
+class BadQueries : public Protocol, public ::testing::WithParamInterface<BadQuery> {};
+
+TEST_P(BadQueries, AreRefusedWithPlainText) {
+  RawClient c(port());
+  const auto r = c.request(GetParam().request);
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
+  EXPECT_EQ(r.body, "Failed to deserialize query string: " + GetParam().text);
+  EXPECT_TRUE(app_.events().empty());
+  EXPECT_FALSE(fs::exists(save_dir_));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, BadQueries,
+    ::testing::Values(BadQuery{get("/status?name=a"), "missing field `mid`"},
+                      BadQuery{get("/status?mid=a&mid=b&name=c"), "duplicate field `mid`"},
+                      BadQuery{upload_head("mid=a&name=b&size=big", 3) + "abc",
+                               "size: invalid digit found in string: \"big\""},
+                      BadQuery{upload_head("mid=a&name=b&size=3&resume=yes", 3) + "abc",
+                               "resume: provided string was not `true` or `false`: \"yes\""},
+                      BadQuery{upload_head("mid=a&size=3", 3) + "abc", "missing field `name`"}));
+
+TEST_F(Protocol, UnknownPathsAndMethodsGet404And405) {
+  RawClient c(port());
+  EXPECT_EQ(c.request(get("/nothing")).status, 404u);
+  EXPECT_EQ(c.request(get("/upload?mid=a&name=b&size=1")).status, 405u);
+  EXPECT_EQ(c.request("POST /ping HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n").status, 405u);
+  EXPECT_EQ(c.request(get("/ping")).status, 200u);  // still usable
+}
+
+TEST_F(Protocol, AcceptedUploadIsPlacedVerifiedAndRecorded) {
+  const std::string data = random_bytes(3 * 1024 * 1024 + 17);
+  RawClient c(port());
+  c.send(upload_head(
+             "mid=m1&name=dir%2Fphoto.jpg&size=" + std::to_string(data.size()) + "&resume=false",
+             data.size(), "x-vobrent-hash: " + hash_of(data) + "\r\n") +
+         data);
+  answer(1, "m1", true);
+  const auto r = c.read();
+  ASSERT_EQ(r.status, 200u);
+  const std::string path = (save_dir_ / "photo.jpg").string();
+  EXPECT_EQ(r.body, R"({"hash":")" + hash_of(data) + R"(","ok":true,"path":")" + path + R"("})");
+  EXPECT_EQ(read_file(path), data);
+  EXPECT_FALSE(fs::exists(partial("m1", "photo.jpg")));
+
+  const auto offer = app_.events_named("incoming-transfer").at(0).payload;
+  EXPECT_EQ(offer.dump(), R"({"dir":")" + save_dir_.string() +
+                              R"(","mid":"m1","name":"photo.jpg","size":)" +
+                              std::to_string(data.size()) + "}");
+  ASSERT_TRUE(app_.wait_for("incoming-done"));
+  EXPECT_EQ(app_.events_named("incoming-done").at(0).payload.dump(),
+            R"({"mid":"m1","name":"photo.jpg","size":)" + std::to_string(data.size()) + "}");
+  const auto recs = history::snapshot_history(std::string("recv"));
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].device_name, "m1");
+  EXPECT_EQ(recs[0].file_name, "photo.jpg");
+  EXPECT_EQ(recs[0].size, data.size());
+  EXPECT_EQ(recs[0].status, "success");
+  EXPECT_EQ(recs[0].hash, hash_of(data));
+  EXPECT_FALSE(recs[0].resumed);
+  EXPECT_TRUE(pending_is_empty());
+  EXPECT_TRUE(decisions_is_empty());
+  // The connection carries the next request.
+  EXPECT_EQ(c.request(get("/ping")).status, 200u);
+}
+
+TEST_F(Protocol, ChunkedEmptyAndExistingNamesArePlacedUnderFreeNames) {
+  fs::create_directories(save_dir_);
+  write_file(save_dir_ / "a.txt", "old");
+  RawClient c(port());
+  c.send(
+      "POST /upload?mid=m2&name=a.txt&size=11 HTTP/1.1\r\nHost: x\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+  answer(1, "m2", true);
+  auto r = c.read();
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(read_file(save_dir_ / "a (1).txt"), "hello world");
+  EXPECT_EQ(read_file(save_dir_ / "a.txt"), "old");
+
+  c.send(upload_head("mid=m2&name=empty&size=0", 0));
+  answer(2, "m2", true);
+  r = c.read();
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.body.find(R"({"hash":"2d06800538d394c2","ok":true)"), 0u);
+  EXPECT_EQ(read_file(save_dir_ / "empty"), "");
+}
+
+TEST_F(Protocol, RefusalDeletesThePartialFile) {
+  RawClient c(port());
+  c.send(upload_head("mid=m1&name=a.bin&size=4", 4) + "abcd");
+  answer(1, "m1", false);
+  const auto r = c.read();
+  EXPECT_EQ(r.status, 403u);
+  EXPECT_EQ(r.body, R"({"ok":false,"reason":"rejected"})");
+  EXPECT_FALSE(fs::exists(partial("m1", "a.bin")));
+  EXPECT_TRUE(app_.events_named("incoming-done").empty());
+  EXPECT_TRUE(history::snapshot_history(std::nullopt).empty());
+  EXPECT_TRUE(pending_is_empty());
+}
+
+TEST_F(Protocol, RefusalDuringTheBodyStillTakesTheWholeBody) {
+  const std::string data = random_bytes(100000);
+  RawClient c(port());
+  c.send(upload_head("mid=m1&name=a.bin&size=100000", data.size()) + data.substr(0, 1000));
+  answer(1, "m1", false);
+  EXPECT_TRUE(eventually([&] { return fs::exists(partial("m1", "a.bin")); }));
+  c.send(data.substr(1000));
+  const auto r = c.read();
+  EXPECT_EQ(r.status, 403u);
+  EXPECT_FALSE(fs::exists(partial("m1", "a.bin")));
+  EXPECT_EQ(c.request(get("/ping")).status, 200u);  // the body was read to its end
+}
+
+TEST_F(Protocol, HashMismatchAnswers412AndDeletes) {
+  const std::string data = "payload";
+  std::string upper = hash_of(data);
+  for (auto& ch : upper)
+    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  ASSERT_NE(upper, hash_of(data));
+  size_t offers = 0;
+  for (const std::string& header : {std::string(16, '0'), upper}) {
+    RawClient c(port());
+    c.send(upload_head("mid=m1&name=p.txt&size=7", 7, "x-vobrent-hash: " + header + "\r\n") + data);
+    answer(++offers, "m1", true);
+    const auto r = c.read();
+    EXPECT_EQ(r.status, 412u);
+    EXPECT_EQ(r.body, R"({"hash":")" + hash_of(data) + R"(","ok":false,"reason":"hash-mismatch"})");
+    EXPECT_FALSE(fs::exists(partial("m1", "p.txt")));
+    EXPECT_FALSE(fs::exists(save_dir_ / "p.txt"));
+  }
+}
+
+TEST_F(Protocol, UnusableHashHeaderIsNotChecked) {
+  RawClient c(port());
+  c.send(upload_head("mid=m1&name=p.txt&size=2", 2, "x-vobrent-hash: \xe9\x00\r\n") + "ok");
+  answer(1, "m1", true);
+  EXPECT_EQ(c.read().status, 200u);
+}
+
+TEST_F(Protocol, DuplicateUploadsFromOneMidAtOnceGetExactlyOne409) {
+  constexpr int kClients = 6;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.push_back(std::make_unique<RawClient>(port()));
+  std::promise<void> go;
+  std::shared_future<void> start = go.get_future().share();
+  std::vector<std::future<RawResponse>> answers;
+  for (int i = 0; i < kClients; ++i) {
+    answers.push_back(std::async(std::launch::async, [&, i] {
+      start.wait();
+      clients[i]->send(upload_head("mid=same&name=f" + std::to_string(i) + "&size=3", 3) + "abc");
+      return clients[i]->read();
+    }));
+  }
+  go.set_value();
+  // The one registered upload waits for its answer; the others are refused at once.
+  int conflicts = 0;
+  for (auto& a : answers) {
+    if (a.wait_for(std::chrono::seconds(5)) != std::future_status::ready) continue;
+    const auto r = a.get();
+    EXPECT_EQ(r.status, 409u);
+    EXPECT_EQ(r.body, R"({"ok":false,"reason":"duplicate"})");
+    ++conflicts;
+  }
+  EXPECT_EQ(conflicts, kClients - 1);
+  EXPECT_EQ(app_.events_named("incoming-transfer").size(), 1u);
+  ASSERT_TRUE(deliver_decision(*state_, "same", true).ok());
+  for (auto& a : answers) {
+    if (a.valid()) {
+      EXPECT_EQ(a.get().status, 200u);
+    }
+  }
+}
+
+TEST_F(Protocol, StatusDuringAnUploadReportsTheBytesWritten) {
+  const std::string data = random_bytes(200000);
+  RawClient up(port());
+  up.send(upload_head("mid=m1&name=big.bin&size=200000", data.size()) + data.substr(0, 70000));
+  RawClient c(port());
+  EXPECT_TRUE(eventually([&] {
+    return c.request(get("/status?mid=m1&name=big.bin")).body == R"({"received":70000})";
+  }));
+  up.send(data.substr(70000));
+  answer(1, "m1", true);
+  EXPECT_EQ(up.read().status, 200u);
+}
+
+TEST_F(Protocol, ResumeAppendsAndHashesTheWholeFile) {
+  const std::string data = random_bytes(50000);
+  fs::create_directories(save_dir_);
+  write_file(partial("m1", "r.bin"), data.substr(0, 20000));
+  RawClient c(port());
+  EXPECT_EQ(c.request(get("/status?mid=m1&name=r.bin")).body, R"({"received":20000})");
+  c.send(upload_head("mid=m1&name=r.bin&size=50000&resume=true", 30000,
+                     "x-vobrent-hash: " + hash_of(data) + "\r\n") +
+         data.substr(20000));
+  answer(1, "m1", true);
+  const auto r = c.read();
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(read_file(save_dir_ / "r.bin"), data);
+  EXPECT_TRUE(history::snapshot_history(std::nullopt).at(0).resumed);
+}
+
+TEST_F(Protocol, ResumeFalseTruncatesAnExistingPartialFile) {
+  fs::create_directories(save_dir_);
+  write_file(partial("m1", "t.bin"), "stale-bytes");
+  RawClient c(port());
+  c.send(upload_head("mid=m1&name=t.bin&size=3&resume=false", 3) + "new");
+  answer(1, "m1", true);
+  ASSERT_EQ(c.read().status, 200u);
+  EXPECT_EQ(read_file(save_dir_ / "t.bin"), "new");
+}
+
+TEST_F(Protocol, ShortBodyIsCaughtByTheHashOrPlacedWithoutOne) {
+  const std::string data = "0123456789";
+  RawClient c(port());
+  c.send(upload_head("mid=m1&name=s.bin&size=10", 6, "x-vobrent-hash: " + hash_of(data) + "\r\n") +
+         data.substr(0, 6));
+  answer(1, "m1", true);
+  EXPECT_EQ(c.read().status, 412u);
+
+  c.send(upload_head("mid=m1&name=s.bin&size=10", 6) + data.substr(0, 6));
+  answer(2, "m1", true);
+  ASSERT_EQ(c.read().status, 200u);
+  EXPECT_EQ(read_file(save_dir_ / "s.bin"), "012345");
+}
+
+TEST_F(Protocol, LongerBodyNeverWritesBeyondTheAnnouncedSize) {
+  RawClient c(port());
+  c.send(upload_head("mid=m1&name=l.bin&size=4", 10) + "abcdefghij");
+  answer(1, "m1", true);
+  const auto r = c.read();
+  ASSERT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body.find(R"({"hash":")" + hash_of("abcd")), 0u);
+  EXPECT_EQ(read_file(save_dir_ / "l.bin"), "abcd");
+  EXPECT_FALSE(r.keep_alive);  // the rest of that body was never read
+}
+
+TEST_F(Protocol, IdsWithPathPartsKeepThePartialFileInTheSaveFolder) {
+  const std::string mid = "../../escape";
+  RawClient c(port());
+  c.send(upload_head("mid=..%2F..%2Fescape&name=e.txt&size=4", 2) + "ab");
+  ASSERT_TRUE(app_.wait_for("incoming-transfer"));
+  RawClient status(port());
+  EXPECT_TRUE(eventually([&] {
+    return status.request(get("/status?mid=..%2F..%2Fescape&name=e.txt")).body ==
+           R"({"received":2})";
+  }));
+  for (const auto& e : fs::directory_iterator(save_dir_))
+    EXPECT_EQ(e.path().parent_path(), save_dir_);
+  EXPECT_FALSE(fs::exists(root_ / "escape-e.txt"));
+  EXPECT_FALSE(fs::exists(save_dir_.parent_path().parent_path() / "escape-e.txt"));
+  ASSERT_TRUE(deliver_decision(*state_, mid, true).ok());
+  EXPECT_EQ(c.read().status, 200u);
+  EXPECT_EQ(read_file(save_dir_ / "e.txt"), "ab");
+}
+
+TEST_F(Protocol, PartialFileThatCannotBeCreatedAnswers500AndClearsTheUpload) {
+  settings::Settings s = *settings::current_settings();
+  fs::create_directories(root_);
+  write_file(root_ / "plain-file", "x");
+  s.save_dir = (root_ / "plain-file" / "sub").string();
+  settings::set_current_settings(s);
+  RawClient c(port());
+  const auto r = c.request(upload_head("mid=m1&name=a&size=1", 1) + "z");
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.body, R"j({"ok":false,"reason":"create: Not a directory (os error 20)"})j");
+  EXPECT_TRUE(pending_is_empty());
+  EXPECT_TRUE(decisions_is_empty());
+}
+
+TEST_F(Protocol, FailedWriteAnswers500AndDeletes) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = 1000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string data = random_bytes(5000);
+  RawClient c(port());
+  const auto r = c.request(upload_head("mid=m1&name=w.bin&size=5000", 5000) + data);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.body, R"j({"ok":false,"reason":"write: File too large (os error 27)"})j");
+  EXPECT_FALSE(fs::exists(partial("m1", "w.bin")));
+  EXPECT_TRUE(pending_is_empty());
+  EXPECT_TRUE(decisions_is_empty());
+}
+
+TEST_F(Protocol, UnreadablePartialFileAnswers500Hash) {
+  RawClient c(port());
+  c.send(upload_head("mid=m1&name=h.bin&size=3", 3) + "abc");
+  ASSERT_TRUE(app_.wait_for("incoming-transfer"));
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return fs::file_size(partial("m1", "h.bin"), ec) == 3;
+  }));
+  fs::remove(partial("m1", "h.bin"));
+  fs::create_directory(partial("m1", "h.bin"));
+  ASSERT_TRUE(deliver_decision(*state_, "m1", true).ok());
+  const auto r = c.read();
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.body, R"j({"ok":false,"reason":"hash: Is a directory (os error 21)"})j");
+  EXPECT_TRUE(pending_is_empty());
+}
+
+class ShortTimers : public ServerTest {
+ protected:
+  ReceiverTimings timings() const override {
+    ReceiverTimings t;
+    t.progress_tick = std::chrono::milliseconds(20);
+    t.progress_min_interval = std::chrono::milliseconds(50);
+    t.decision_timeout = std::chrono::milliseconds(300);
+    t.body_stall_timeout = std::chrono::milliseconds(400);
+    return t;
+  }
+};
+
+TEST_F(ShortTimers, NoAnswerInTimeRefusesAndForgetsTheUpload) {
+  RawClient c(port());
+  const auto r = c.request(upload_head("mid=m1&name=t.bin&size=2", 2) + "hi");
+  EXPECT_EQ(r.status, 403u);
+  EXPECT_EQ(r.body, R"({"ok":false,"reason":"rejected"})");
+  EXPECT_FALSE(fs::exists(partial("m1", "t.bin")));
+  EXPECT_EQ(deliver_decision(*state_, "m1", true).error(), "没有待确认的传输");
+}
+
+TEST_F(ShortTimers, PauseInTheBodyReportsProgress) {
+  RawClient c(port());
+  c.send(upload_head("mid=m1&name=p.bin&size=10", 10) + "12345");
+  ASSERT_TRUE(app_.wait_for("incoming-progress"));
+  EXPECT_EQ(app_.events_named("incoming-progress").at(0).payload.dump(),
+            R"({"mid":"m1","received":5,"total":10})");
+  c.send("67890");
+  answer(1, "m1", true);
+  EXPECT_EQ(c.read().status, 200u);
+}
+
+TEST_F(ShortTimers, StalledBodyIsGivenUpAndItsPartialFileResumed) {
+  RawClient c(port());
+  c.send(upload_head("mid=m1&name=s.bin&size=10", 10) + "12345");
+  EXPECT_TRUE(c.closed_by_peer());
+  EXPECT_TRUE(eventually([&] { return pending_is_empty() && decisions_is_empty(); }));
+  EXPECT_EQ(read_file(partial("m1", "s.bin")), "12345");
+
+  RawClient again(port());
+  EXPECT_EQ(again.request(get("/status?mid=m1&name=s.bin")).body, R"({"received":5})");
+  again.send(upload_head("mid=m1&name=s.bin&size=10&resume=true", 5) + "67890");
+  answer(2, "m1", true);
+  EXPECT_EQ(again.read().status, 200u);
+  EXPECT_EQ(read_file(save_dir_ / "s.bin"), "1234567890");
+}
+
+TEST_F(Protocol, PeerLeavingAfterTheBodyFreesItsIdAndKeepsTheData) {
+  {
+    RawClient c(port());
+    c.send(upload_head("mid=m1&name=g.bin&size=4", 4) + "abcd");
+    ASSERT_TRUE(app_.wait_for("incoming-transfer"));
+    ASSERT_TRUE(eventually([&] {
+      std::error_code ec;
+      return fs::file_size(partial("m1", "g.bin"), ec) == 4;
+    }));
+    c.close();
+  }
+  EXPECT_TRUE(eventually([&] { return pending_is_empty() && decisions_is_empty(); }));
+  EXPECT_EQ(read_file(partial("m1", "g.bin")), "abcd");
+  // The next send from that device resumes instead of meeting 409.
+  RawClient c(port());
+  c.send(upload_head("mid=m1&name=g.bin&size=4&resume=true", 0));
+  answer(2, "m1", true);
+  const auto r = c.read();
+  ASSERT_EQ(r.status, 200u);
+  EXPECT_EQ(read_file(save_dir_ / "g.bin"), "abcd");
+}
+
+TEST_F(Protocol, ExpectContinueIsAnsweredBeforeTheBody) {
+  RawClient c(port());
+  c.send(upload_head("mid=m1&name=e.bin&size=3", 3, "Expect: 100-continue\r\n"));
+  const auto interim = c.read();
+  EXPECT_EQ(interim.status, 100u);
+  c.send("xyz");
+  answer(1, "m1", true);
+  EXPECT_EQ(c.read().status, 200u);
+}
+
+}  // namespace
+}  // namespace vobrent::transport::testing

@@ -1,0 +1,198 @@
+// A receiving server on 127.0.0.1 with a fresh save folder and history, a FakeApp that records
+// its events, and a raw HTTP client that writes request bytes itself.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "history/history.h"
+#include "settings/settings.h"
+#include "support/fake_app.h"
+#include "transport/file_hash.h"
+#include "transport/http_server.h"
+#include "transport/incoming_state.h"
+
+namespace vobrent::transport::testing {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+inline std::string random_bytes(size_t n, unsigned seed = 1) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s)
+    c = static_cast<char>(rng());
+  return s;
+}
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline void write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+inline std::string hash_of(const std::string& bytes) {
+  return hash_hex(xxh3_of(bytes));
+}
+
+// Polls `cond` every 10 ms for up to 10 s.
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+struct RawResponse {
+  unsigned status = 0;
+  std::string content_type;
+  std::string body;
+  bool keep_alive = false;
+  bool ok = false;  // an answer was read
+};
+
+// A client that writes the request bytes given to it and reads answers with a 20 s guard.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) : sock_(io_) {
+    sock_.connect({asio::ip::make_address("127.0.0.1"), port});
+    timeval tv{20, 0};
+    ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  void send(const std::string& bytes) {
+    boost::system::error_code ec;
+    asio::write(sock_, asio::buffer(bytes), ec);
+  }
+  RawResponse read() {
+    RawResponse r;
+    http::response_parser<http::string_body> p;
+    p.body_limit(1 << 20);
+    boost::system::error_code ec;
+    http::read(sock_, buf_, p, ec);
+    if (ec) return r;
+    r.ok = true;
+    r.status = p.get().result_int();
+    r.content_type = std::string(p.get()[http::field::content_type]);
+    r.body = p.get().body();
+    r.keep_alive = p.get().keep_alive();
+    return r;
+  }
+  RawResponse request(const std::string& bytes) {
+    send(bytes);
+    return read();
+  }
+  // True when the server has closed the connection (EOF or reset).
+  bool closed_by_peer() {
+    char c;
+    boost::system::error_code ec;
+    sock_.read_some(asio::buffer(&c, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+  void close() {
+    boost::system::error_code ec;
+    sock_.close(ec);
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket sock_;
+  boost::beast::flat_buffer buf_;
+};
+
+inline std::string get(const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+inline std::string upload_head(const std::string& query, std::uint64_t content_length,
+                               const std::string& extra_headers = {}) {
+  return "POST /upload?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers +
+         "Content-Length: " + std::to_string(content_length) + "\r\n\r\n";
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vobrent-transport-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    save_dir_ = root_ / "Inbox";
+    settings::Settings s = settings::default_settings();
+    s.save_dir = save_dir_.string();
+    settings::set_current_settings(s);
+    history::load_history_from(root_ / "history.json");
+    state_ = std::make_shared<IncomingState>();
+    app_.manage(state_);
+    start_server();
+  }
+  void TearDown() override {
+    server_.reset();
+    fs::remove_all(root_);
+  }
+
+  virtual ReceiverTimings timings() const { return {}; }
+
+  void start_server() {
+    ServerOptions o;
+    o.timings = timings();
+    o.io_threads = 4;
+    o.file_threads = 4;
+    auto s = HttpServer::start(app_, state_, o);
+    ASSERT_TRUE(s.ok()) << s.error();
+    server_ = std::move(*s);
+  }
+  std::uint16_t port() const { return server_->port(); }
+
+  // Waits for the n-th "incoming-transfer" (counted from 1) and answers it.
+  void answer(size_t nth, const std::string& mid, bool accept) {
+    ASSERT_TRUE(app_.wait_for("incoming-transfer", nth));
+    ASSERT_TRUE(deliver_decision(*state_, mid, accept).ok());
+  }
+
+  std::string partial(const std::string& mid, const std::string& name) const {
+    return (save_dir_ / (".vobrent-incoming-" + mid + "-" + name)).string();
+  }
+
+  bool pending_is_empty() {
+    std::lock_guard lock(state_->pending_mutex);
+    return state_->pending.empty();
+  }
+  bool decisions_is_empty() {
+    std::lock_guard lock(state_->decisions_mutex);
+    return state_->decisions.empty();
+  }
+
+  vobrent::testing::FakeApp app_{4};
+  fs::path root_;
+  fs::path save_dir_;
+  std::shared_ptr<IncomingState> state_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+}  // namespace vobrent::transport::testing
