@@ -5,24 +5,19 @@
 #include <fstream>
 
 #include "core/files.h"
+#include "support/scoped.h"
 
 namespace vobrent::app {
 namespace {
 
+using testing::TempDir;
+
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vobrent-id-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path write(const char* name, const std::string& text) {
-    std::ofstream(path / name) << text;
-    return path / name;
-  }
-};
+fs::path write_file(const TempDir& t, const char* name, const std::string& text) {
+  std::ofstream(t.path / name) << text;
+  return t.path / name;
+}
 
 bool usable_id(const std::string& id) {
   if (id.size() != 32) return false;
@@ -48,13 +43,13 @@ TEST(DeviceId, FallsBackToAStoredRandomIdThatSurvivesRestarts) {
   const std::string first = obtain_device_id(t.path / "no-machine-id", stored);
   EXPECT_TRUE(usable_id(first));
   EXPECT_EQ(*read_whole_file(stored), first);
-  EXPECT_EQ(obtain_device_id(t.write("empty", ""), stored), first);
+  EXPECT_EQ(obtain_device_id(write_file(t, "empty", ""), stored), first);
 
-  t.write("bad", "not an id");
+  write_file(t, "bad", "not an id");
   const std::string fresh = obtain_device_id(t.path / "none", t.path / "bad");
   EXPECT_TRUE(usable_id(fresh));
 
-  const fs::path machine = t.write("machine-id", "0123456789abcdef0123456789abcdef\n");
+  const fs::path machine = write_file(t, "machine-id", "0123456789abcdef0123456789abcdef\n");
   EXPECT_EQ(obtain_device_id(machine, stored),
             *device_id_from_machine_id("0123456789abcdef0123456789abcdef"));
 }

@@ -6,37 +6,13 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include "support/scoped.h"
 
 namespace vobrent::folders {
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vobrent-folders-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-// Sets an environment variable for one test and restores it afterwards.
-struct EnvVar {
-  std::string name;
-  std::optional<std::string> old;
-  EnvVar(std::string n, const char* value) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) old = v;
-    if (value)
-      setenv(name.c_str(), value, 1);
-    else
-      unsetenv(name.c_str());
-  }
-  ~EnvVar() {
-    if (old)
-      setenv(name.c_str(), old->c_str(), 1);
-    else
-      unsetenv(name.c_str());
-  }
-};
+using testing::EnvVar;
+using testing::TempDir;
 
 TEST(PortableMarker, OnlyAFileOrALinkToAFileSwitchesPortableModeOn) {
   TempDir t;

@@ -9,42 +9,16 @@
 #include <thread>
 
 #include "core/log_writer.h"
+#include "support/scoped.h"
 
 namespace vobrent::log {
 namespace {
 
+using testing::EnvVar;
+using testing::TempDir;
+
 namespace fs = std::filesystem;
 using namespace std::chrono;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vobrent-log-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-// Sets an environment variable (nullptr: unsets it) for one scope and restores it afterwards.
-struct EnvVar {
-  std::string name;
-  std::optional<std::string> old;
-  EnvVar(std::string n, const char* value) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) old = v;
-    if (value)
-      setenv(name.c_str(), value, 1);
-    else
-      unsetenv(name.c_str());
-    tzset();
-  }
-  ~EnvVar() {
-    if (old)
-      setenv(name.c_str(), old->c_str(), 1);
-    else
-      unsetenv(name.c_str());
-    tzset();
-  }
-};
 
 TimePoint utc(int y, unsigned mo, unsigned d, int h, int mi, int s, int us = 0) {
   return sys_days{year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s} + microseconds{us};

@@ -10,41 +10,15 @@
 
 #include "core/files.h"
 #include "core/log.h"
+#include "support/scoped.h"
 
 namespace vobrent::settings {
 namespace {
 
+using testing::EnvVar;
+using testing::TempDir;
+
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vobrent-settings-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-// Sets an environment variable for one test and restores it afterwards.
-struct EnvVar {
-  std::string name;
-  std::optional<std::string> old;
-  EnvVar(std::string n, const char* value) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) old = v;
-    if (value) {
-      setenv(name.c_str(), value, 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-  ~EnvVar() {
-    if (old) {
-      setenv(name.c_str(), old->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-};
 
 void write_bytes(const fs::path& p, std::string_view bytes) {
   std::ofstream(p, std::ios::binary)
