@@ -16,57 +16,23 @@ Needs root (the lab), Xvfb and WebKitWebDriver (scripts/install-deps.sh)."""
 import argparse
 import json
 import os
-import shlex
 import shutil
 import signal
 import subprocess
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+from gui_harness import (TestFailure, bridge_call, capabilities, check,  # noqa: E402
+                         default_lab, gui_environment, read_text, show_tail, start_xvfb,
+                         stop, wait_for, write_launcher)
 from webdriver import WebDriver, WebDriverError  # noqa: E402
-
-
-
-def default_lab():
-    """shared/ lies beside the repository (also in CI's clone); else the workplace's copy."""
-    beside = os.path.normpath(os.path.join(HERE, "..", "..", "..", "shared", "tools", "lab"))
-    return os.environ.get("LAB") or (beside if os.path.exists(beside)
-                                     else "/work/shared/tools/lab")
-
 
 WINDOW_TITLE = "沃传 Vobrent"
 WINDOW_SIZE = (880, 660)
 # The element of the page that shows get_self_info's ports ("... :47418 / HTTP :53318 ...").
 SELF_INFO_SELECTOR = '[data-testid="channel-udp"]'
-X_SOCKET_DIR = "/tmp/.X11-unix"
-
-
-class TestFailure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise TestFailure(message)
-
-
-def wait_for(what, predicate, timeout_s, interval_s=0.1):
-    """Polls `predicate` until it returns a true value, which is returned."""
-    end = time.monotonic() + timeout_s
-    last_error = None
-    while time.monotonic() < end:
-        try:
-            value = predicate()
-            if value:
-                return value
-        except (WebDriverError, OSError, RuntimeError) as e:
-            last_error = e
-        time.sleep(interval_s)
-    suffix = f" (last error: {last_error})" if last_error else ""
-    raise TestFailure(f"timed out after {timeout_s} s waiting for {what}{suffix}")
 
 
 def log(message):
@@ -74,75 +40,7 @@ def log(message):
 
 
 # ---------------------------------------------------------------------------------------------
-# Launcher: WebKitWebDriver starts this (through launch.sh) in place of the program, so that the
-# test knows the program's process id and exit code.
-
-
-def launch(argv):
-    state = os.environ["VOBRENT_E2E_STATE"]
-    program = os.environ["VOBRENT_E2E_PROGRAM"]
-    with open(os.path.join(state, "program.log"), "ab") as out:
-        child = subprocess.Popen([program] + argv, stdout=out, stderr=subprocess.STDOUT)
-    write_text(os.path.join(state, "program.pid"), str(child.pid))
-
-    def forward(sig, _frame):
-        child.send_signal(sig)
-
-    signal.signal(signal.SIGTERM, forward)
-    code = child.wait()
-    write_text(os.path.join(state, "program.exit"), str(code))
-    return 0 if code >= 0 else 1
-
-
-def write_text(path, text):
-    tmp = path + ".tmp"
-    with open(tmp, "w") as f:
-        f.write(text)
-    os.replace(tmp, path)
-
-
-def read_text(path):
-    try:
-        with open(path) as f:
-            return f.read().strip()
-    except FileNotFoundError:
-        return None
-
-
-def write_launcher(state):
-    path = os.path.join(state, "launch.sh")
-    with open(path, "w") as f:
-        f.write("#!/bin/sh\n")
-        f.write(f"exec {shlex.quote(sys.executable)} {shlex.quote(os.path.abspath(__file__))} "
-                '--launch "$@"\n')
-    os.chmod(path, 0o755)
-    return path
-
-
-# ---------------------------------------------------------------------------------------------
 # Inside the test LAN host: WebKitWebDriver, the session and the checks.
-
-
-def gui_environment(args):
-    env = dict(os.environ)
-    env.update({
-        "DISPLAY": args.display,
-        "NO_AT_BRIDGE": "1",
-        "DBUS_SESSION_BUS_ADDRESS": "disabled:",
-        "GSETTINGS_BACKEND": "memory",
-        "VOBRENT_E2E_PROGRAM": args.program,
-        "VOBRENT_E2E_STATE": args.state_dir,
-    })
-    return env
-
-
-def bridge_call(driver, message):
-    """Posts `message` to the bridge in the page; returns ("ok", value) or ("err", text)."""
-    script = """
-        const done = arguments[arguments.length - 1];
-        window.webkit.messageHandlers.vobrent.postMessage(arguments[0]).then(
-            v => done(["ok", v]), e => done(["err", String(e && e.message)]));"""
-    return tuple(driver.execute_async(script, [message]))
 
 
 def check_self_info(driver):
@@ -215,7 +113,7 @@ def check_window_and_close(args, pid):
 
 
 def inside(args):
-    env = gui_environment(args)
+    env = gui_environment(args.display, args.program, args.state_dir)
     launcher = write_launcher(args.state_dir)
     with open(os.path.join(args.state_dir, "webdriver.log"), "ab") as out:
         webdriver = subprocess.Popen(
@@ -224,9 +122,7 @@ def inside(args):
     driver = WebDriver(f"http://127.0.0.1:{args.port}", timeout=30)
     try:
         driver.wait_ready(20)
-        capabilities = {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": launcher, "args": ["--automation"]}}}
-        driver.start_session(capabilities, timeout=60)
+        driver.start_session(capabilities(launcher), timeout=60)
         log(f"session {driver.session_id} started")
         pid_text = wait_for("the program's process id",
                             lambda: read_text(os.path.join(args.state_dir, "program.pid")), 10)
@@ -272,50 +168,9 @@ def run_checks(driver, args, pid):
 # Outside, in the root namespace: Xvfb and the test LAN around the inside part.
 
 
-def free_display():
-    for n in range(99, 200):
-        if not os.path.exists(f"{X_SOCKET_DIR}/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
-            return n
-    raise TestFailure("no free X display number from :99 to :199")
-
-
-def start_xvfb(state):
-    n = free_display()
-    log_file = open(os.path.join(state, "xvfb.log"), "ab")
-    xvfb = subprocess.Popen(["Xvfb", f":{n}", "-nolisten", "tcp", "-screen", "0", "1280x900x24"],
-                            stdout=log_file, stderr=subprocess.STDOUT, start_new_session=True)
-    log_file.close()
-    try:
-        wait_for(f"Xvfb :{n}", lambda: os.path.exists(f"{X_SOCKET_DIR}/X{n}")
-                 or xvfb.poll() is not None, 10)
-        check(xvfb.poll() is None, f"Xvfb :{n} failed to start (see {state}/xvfb.log)")
-    except TestFailure:
-        stop(xvfb)
-        raise
-    return xvfb, f":{n}"
-
-
-def stop(process, timeout_s=10):
-    if process.poll() is not None:
-        return
-    process.terminate()
-    try:
-        process.wait(timeout=timeout_s)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
-
-
 def lab(args, *command, timeout=120):
     env = dict(os.environ, LAB_PREFIX=args.lab_prefix)
     return subprocess.run([args.lab, *command], env=env, timeout=timeout)
-
-
-def show_tail(path, lines=30):
-    text = read_text(path)
-    if text:
-        print(f"--- last lines of {path}:", file=sys.stderr)
-        print("\n".join(text.splitlines()[-lines:]), file=sys.stderr)
 
 
 def outside(args):
@@ -366,8 +221,6 @@ def parse_args(argv):
 
 
 def main(argv):
-    if argv[:1] == ["--launch"]:
-        return launch(argv[1:])
     args = parse_args(argv)
     try:
         rc = inside(args) if args.inside else outside(args)

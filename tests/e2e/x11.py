@@ -1,13 +1,19 @@
-"""The few Xlib calls the GUI test needs, through ctypes: find the program's top-level window,
-read its size and map state, and ask it to close the way a window manager does (WM_DELETE_WINDOW).
-Xvfb runs without a window manager, so nothing else would deliver a close request."""
+"""The few Xlib calls the GUI tests need, through ctypes: find the program's top-level windows,
+read their size and map state, ask one to close the way a window manager does (WM_DELETE_WINDOW),
+and type into one through the XTest extension as a user at the keyboard would. Xvfb runs without
+a window manager, so nothing else would deliver a close request or give a window the focus."""
 
 import ctypes
 import ctypes.util
+import time
 
 CLIENT_MESSAGE = 33
 IS_VIEWABLE = 2
 ANY_PROPERTY_TYPE = 0
+REVERT_TO_PARENT = 2
+CURRENT_TIME = 0
+KEYSYM_RETURN = 0xFF0D
+KEYSYM_SHIFT_L = 0xFFE1
 
 
 class XClientMessageEvent(ctypes.Structure):
@@ -55,6 +61,12 @@ class XWindowAttributes(ctypes.Structure):
     ]
 
 
+# Windows come and go while the test looks at them (a dialog closing between XQueryTree and
+# XGetWindowProperty); Xlib's default handler would end the whole process on that BadWindow.
+X_ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+_ignore_errors = X_ERROR_HANDLER(lambda _dpy, _event: 0)
+
+
 def _load_xlib():
     name = ctypes.util.find_library("X11") or "libX11.so.6"
     lib = ctypes.CDLL(name)
@@ -81,12 +93,31 @@ def _load_xlib():
     lib.XFlush.argtypes = [ctypes.c_void_p]
     lib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
     lib.XFree.argtypes = [ctypes.c_void_p]
+    lib.XSetErrorHandler.restype = ctypes.c_void_p
+    lib.XSetErrorHandler.argtypes = [X_ERROR_HANDLER]
+    lib.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+    lib.XRaiseWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    lib.XMoveWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int]
+    lib.XKeysymToKeycode.restype = ctypes.c_ubyte
+    lib.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    lib.XKeycodeToKeysym.restype = ctypes.c_ulong
+    lib.XKeycodeToKeysym.argtypes = [ctypes.c_void_p, ctypes.c_ubyte, ctypes.c_int]
+    return lib
+
+
+def _load_xtst():
+    name = ctypes.util.find_library("Xtst") or "libXtst.so.6"
+    lib = ctypes.CDLL(name)
+    lib.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    lib.XTestFakeMotionEvent.argtypes = [
+        ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
     return lib
 
 
 class Display:
     def __init__(self, name):
         self.lib = _load_xlib()
+        self.lib.XSetErrorHandler(_ignore_errors)
         self.dpy = self.lib.XOpenDisplay(name.encode())
         if not self.dpy:
             raise RuntimeError(f"cannot open X display {name}")
@@ -138,6 +169,11 @@ class Display:
         prop = self._property(window, "_NET_WM_PID")
         return prop[1][0] if prop and prop[0] == 32 and prop[1] else None
 
+    def windows_of(self, pid):
+        """The viewable top-level windows of process `pid`, in stacking order (topmost last)."""
+        return [w for w in self.top_level_windows()
+                if self.window_pid(w) == pid and self.is_viewable(w)]
+
     def find_window(self, title, pid=None):
         for window in self.top_level_windows():
             if self.window_title(window) != title:
@@ -167,3 +203,46 @@ class Display:
         if not self.lib.XSendEvent(self.dpy, window, 0, 0, ctypes.byref(event)):
             raise RuntimeError("XSendEvent failed")
         self.lib.XSync(self.dpy, 0)
+
+    def move(self, window, x, y):
+        self.lib.XMoveWindow(self.dpy, window, x, y)
+        self.lib.XSync(self.dpy, 0)
+
+    def focus(self, window):
+        """Raises `window`, gives it the keyboard and puts the pointer over it: without a window
+        manager nobody else does."""
+        xtst = _load_xtst()
+        attrs = self.attributes(window)
+        self.lib.XRaiseWindow(self.dpy, window)
+        self.lib.XSetInputFocus(self.dpy, window, REVERT_TO_PARENT, CURRENT_TIME)
+        xtst.XTestFakeMotionEvent(self.dpy, -1, attrs.x + attrs.width // 2,
+                                  attrs.y + attrs.height // 2, 0)
+        self.lib.XSync(self.dpy, 0)
+
+    def _tap(self, xtst, keysym, delay_s):
+        keycode = self.lib.XKeysymToKeycode(self.dpy, keysym)
+        if not keycode:
+            raise RuntimeError(f"no key for keysym 0x{keysym:x} on this display")
+        # A keysym that is not on the key's first level needs Shift (upper case, "_", ":").
+        shifted = self.lib.XKeycodeToKeysym(self.dpy, keycode, 0) != keysym
+        shift = self.lib.XKeysymToKeycode(self.dpy, KEYSYM_SHIFT_L)
+        if shifted:
+            xtst.XTestFakeKeyEvent(self.dpy, shift, 1, 0)
+        xtst.XTestFakeKeyEvent(self.dpy, keycode, 1, 0)
+        xtst.XTestFakeKeyEvent(self.dpy, keycode, 0, 0)
+        if shifted:
+            xtst.XTestFakeKeyEvent(self.dpy, shift, 0, 0)
+        self.lib.XSync(self.dpy, 0)
+        time.sleep(delay_s)
+
+    def type_text(self, text, delay_s=0.02):
+        """Types printable ASCII into whatever window has the keyboard (Latin-1 keysyms equal
+        their code points)."""
+        xtst = _load_xtst()
+        for ch in text:
+            if not " " <= ch <= "~":
+                raise ValueError(f"cannot type {ch!r}: printable ASCII only")
+            self._tap(xtst, ord(ch), delay_s)
+
+    def press_return(self):
+        self._tap(_load_xtst(), KEYSYM_RETURN, 0)

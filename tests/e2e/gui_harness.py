@@ -1,0 +1,175 @@
+"""What the end-to-end tests of the desktop program share: waiting and checking, the launcher
+that WebKitWebDriver starts in place of the program, the program's environment, calls through the
+page's bridge, and Xvfb.
+
+The launcher is this file run as `gui_harness.py --launch ARGS...`: it starts the program with
+ARGS and records its process id and exit code in $VOBRENT_E2E_STATE, so that a test knows which
+process (and which windows) belong to its instance."""
+
+import os
+import shlex
+import signal
+import subprocess
+import sys
+import time
+
+from webdriver import WebDriverError
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+X_SOCKET_DIR = "/tmp/.X11-unix"
+
+
+class TestFailure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise TestFailure(message)
+
+
+def wait_for(what, predicate, timeout_s, interval_s=0.1):
+    """Polls `predicate` until it returns a true value, which is returned."""
+    end = time.monotonic() + timeout_s
+    last_error = None
+    while time.monotonic() < end:
+        try:
+            value = predicate()
+            if value:
+                return value
+        except (WebDriverError, OSError, RuntimeError) as e:
+            last_error = e
+        time.sleep(interval_s)
+    suffix = f" (last error: {last_error})" if last_error else ""
+    raise TestFailure(f"timed out after {timeout_s} s waiting for {what}{suffix}")
+
+
+def default_lab():
+    """shared/ lies beside the repository (also in CI's clone); else the workplace's copy."""
+    beside = os.path.normpath(os.path.join(HERE, "..", "..", "..", "shared", "tools", "lab"))
+    return os.environ.get("LAB") or (beside if os.path.exists(beside)
+                                     else "/work/shared/tools/lab")
+
+
+def write_text(path, text):
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read().strip()
+    except FileNotFoundError:
+        return None
+
+
+def show_tail(path, lines=30):
+    text = read_text(path)
+    if text:
+        print(f"--- last lines of {path}:", file=sys.stderr)
+        print("\n".join(text.splitlines()[-lines:]), file=sys.stderr)
+
+
+# ---------------------------------------------------------------------------------------------
+# The launcher
+
+
+def launch(argv):
+    state = os.environ["VOBRENT_E2E_STATE"]
+    program = os.environ["VOBRENT_E2E_PROGRAM"]
+    with open(os.path.join(state, "program.log"), "ab") as out:
+        child = subprocess.Popen([program] + argv, stdout=out, stderr=subprocess.STDOUT)
+    write_text(os.path.join(state, "program.pid"), str(child.pid))
+
+    def forward(sig, _frame):
+        child.send_signal(sig)
+
+    signal.signal(signal.SIGTERM, forward)
+    code = child.wait()
+    write_text(os.path.join(state, "program.exit"), str(code))
+    return 0 if code >= 0 else 1
+
+
+def write_launcher(state):
+    path = os.path.join(state, "launch.sh")
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n")
+        f.write(f"exec {shlex.quote(sys.executable)} {shlex.quote(os.path.abspath(__file__))} "
+                '--launch "$@"\n')
+    os.chmod(path, 0o755)
+    return path
+
+
+def capabilities(launcher):
+    """WebKitWebDriver starts `launcher`; the program must know from its start that it is
+    under automation."""
+    return {"alwaysMatch": {"webkitgtk:browserOptions": {
+        "binary": launcher, "args": ["--automation"]}}}
+
+
+def gui_environment(display, program, state_dir):
+    env = dict(os.environ)
+    env.update({
+        "DISPLAY": display,
+        "NO_AT_BRIDGE": "1",
+        "DBUS_SESSION_BUS_ADDRESS": "disabled:",
+        "GSETTINGS_BACKEND": "memory",
+        "VOBRENT_E2E_PROGRAM": program,
+        "VOBRENT_E2E_STATE": state_dir,
+    })
+    return env
+
+
+def bridge_call(driver, message):
+    """Posts `message` to the bridge in the page; returns ("ok", value) or ("err", text)."""
+    script = """
+        const done = arguments[arguments.length - 1];
+        window.webkit.messageHandlers.vobrent.postMessage(arguments[0]).then(
+            v => done(["ok", v]), e => done(["err", String(e && e.message)]));"""
+    return tuple(driver.execute_async(script, [message]))
+
+
+# ---------------------------------------------------------------------------------------------
+# Xvfb, in the root namespace; it does not listen on the network (-nolisten tcp), and the lab
+# hosts reach it through its file socket.
+
+
+def free_display(first):
+    for n in range(first, first + 100):
+        if not os.path.exists(f"{X_SOCKET_DIR}/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
+            return n
+    raise TestFailure(f"no free X display number from :{first} to :{first + 99}")
+
+
+def start_xvfb(state, first_display=99, screen="1280x900x24"):
+    n = free_display(first_display)
+    log_file = open(os.path.join(state, "xvfb.log"), "ab")
+    xvfb = subprocess.Popen(["Xvfb", f":{n}", "-nolisten", "tcp", "-screen", "0", screen],
+                            stdout=log_file, stderr=subprocess.STDOUT, start_new_session=True)
+    log_file.close()
+    try:
+        wait_for(f"Xvfb :{n}", lambda: os.path.exists(f"{X_SOCKET_DIR}/X{n}")
+                 or xvfb.poll() is not None, 10)
+        check(xvfb.poll() is None, f"Xvfb :{n} failed to start (see {state}/xvfb.log)")
+    except TestFailure:
+        stop(xvfb)
+        raise
+    return xvfb, f":{n}"
+
+
+def stop(process, timeout_s=10):
+    if process is None or process.poll() is not None:
+        return
+    process.terminate()
+    try:
+        process.wait(timeout=timeout_s)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+if __name__ == "__main__" and sys.argv[1:2] == ["--launch"]:
+    sys.exit(launch(sys.argv[2:]))

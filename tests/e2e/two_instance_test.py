@@ -1,0 +1,528 @@
+#!/usr/bin/env python3
+"""End-to-end test of two desktop program instances on one LAN, each driven through its own
+window's page by WebKitWebDriver: the road of one file from A's send button to B's save folder.
+
+    python3 tests/e2e/two_instance_test.py --program build/src/app/vobrent --build-dir build
+
+Both programs announce themselves on the LAN, so each runs in a host of its own in the test LAN
+(`lab`), beside its own WebKitWebDriver, with the private HOME and XDG folders that `lab exec`
+gives. Both windows share one Xvfb in the root namespace (-nolisten tcp), reached through its file
+socket. This script stays in the root namespace and talks to each WebKitWebDriver through a small
+relay from a file socket to the driver's loopback port inside the host (the agent, this script
+run with --agent).
+
+What it checks: A's page lists B; with a real clipboard owner (xclip in A's host) A's
+read_clipboard_files returns the clipboard's paths, and nothing once the owner is gone; A sends a
+file of random bytes through its send-file button, the real GTK file dialog answered at the
+keyboard (XTest); B's page shows the incoming prompt with the file's name and A's name; accepting
+it there lands the file byte-identical in B's save folder and A's page reports the send done; both
+history panels list it (A as sent, B as received); A's language switch to English relabels the
+page; both programs end with exit code 0 on quit_app. It leaves screenshots of both
+pages in the build folder. Needs root (the lab), Xvfb, WebKitWebDriver and xclip
+(scripts/install-deps.sh)."""
+
+import argparse
+import hashlib
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lablib"))
+
+from gui_harness import (TestFailure, bridge_call, capabilities, check,  # noqa: E402
+                         gui_environment, read_text, show_tail, start_xvfb, stop, wait_for,
+                         write_launcher)
+from webdriver import WebDriver, WebDriverError  # noqa: E402
+
+WINDOW_TITLE = "沃传 Vobrent"
+APP_FOLDER = "com.qorvix.vobrent"
+LAB_PREFIX = "vtwo"
+LAB_SUBNET = "192.168.94"
+FIRST_DISPLAY = 142
+DRIVER_PORT = 4444  # each host has a loopback of its own
+# Side by side: WebKit stops drawing a window that another one covers.
+SCREEN = "1800x700x24"
+WINDOW_X = {"A": 0, "B": 900}
+DEADLINE_S = 330
+SEND_SIZE = 4 * 1024 * 1024 + 4321
+SEND_NAME = "e2e-random-4mb.bin"
+# Names the file dialog's keyboard path never types; the clipboard's URIs carry them escaped.
+CLIP_NAMES = ("会议纪要 v2.txt", "photo #1.jpg")
+
+
+STARTED = time.monotonic()
+
+
+def log(message):
+    print(f"two_instance_test: {time.monotonic() - STARTED:5.1f} s: {message}", flush=True)
+
+
+def css(testid, extra=""):
+    return f'[data-testid="{testid}"]{extra}'
+
+
+# ---------------------------------------------------------------------------------------------
+# The agent, inside a lab host: WebKitWebDriver and the relay to it.
+
+
+def pump(src, dst):
+    try:
+        while True:
+            data = src.recv(65536)
+            if not data:
+                break
+            dst.sendall(data)
+    except OSError:
+        pass
+    finally:
+        try:
+            dst.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+
+def relay_connection(client, port):
+    try:
+        upstream = socket.create_connection(("127.0.0.1", port), timeout=5)
+    except OSError:
+        client.close()  # not up yet: the client retries
+        return
+    upstream.settimeout(None)
+    back = threading.Thread(target=pump, args=(upstream, client), daemon=True)
+    back.start()
+    pump(client, upstream)
+    back.join()
+    client.close()
+    upstream.close()
+
+
+def serve_relay(path, port):
+    server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    server.bind(path)
+    server.listen(16)
+    while True:
+        client, _ = server.accept()
+        threading.Thread(target=relay_connection, args=(client, port), daemon=True).start()
+
+
+def agent(args):
+    """Runs WebKitWebDriver and the relay until stdin closes or SIGTERM arrives."""
+    env = gui_environment(args.display, args.program, args.state_dir)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    with open(os.path.join(args.state_dir, "webdriver.log"), "ab") as out:
+        driver = subprocess.Popen(["WebKitWebDriver", f"--port={DRIVER_PORT}"], env=env,
+                                  stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+    try:
+        threading.Thread(target=serve_relay, args=(args.socket, DRIVER_PORT),
+                         daemon=True).start()
+        sys.stdin.read()
+    finally:
+        stop(driver)
+    return 0
+
+
+# ---------------------------------------------------------------------------------------------
+# One instance as the test sees it from the root namespace.
+
+
+class Peer:
+    def __init__(self, label, index, device_name):
+        self.label = label
+        self.index = index
+        self.device_name = device_name
+        self.agent = None
+        self.driver = None
+        self.pid = None
+        self.info = None
+        self.home = None
+        self.config = None
+        self.state = None
+
+    def start(self, lab, args, root, socket_dir, display):
+        self.state = os.path.join(root, self.label.lower())
+        os.makedirs(self.state)
+        out = lab.run("exec", lab.host(self.index), "printenv", "HOME", "XDG_CONFIG_HOME")
+        self.home, self.config = out.stdout.split()
+        sock = os.path.join(socket_dir, f"{self.label.lower()}.sock")
+        argv = [sys.executable, os.path.abspath(__file__), "--agent", "--program",
+                os.path.abspath(args.program), "--state-dir", self.state, "--display", display,
+                "--socket", sock]
+        with open(os.path.join(self.state, "agent.log"), "ab") as agent_log:
+            self.agent = subprocess.Popen(
+                lab.command(self.index, argv, {"COMPUTERNAME": self.device_name}), env=lab.env,
+                stdin=subprocess.PIPE, stdout=agent_log, stderr=subprocess.STDOUT)
+        wait_for(f"{self.label}'s WebDriver relay", lambda: os.path.exists(sock), 20)
+        self.driver = WebDriver(f"unix:{sock}", timeout=30)
+        self.driver.wait_ready(20)
+
+    def open_session(self, display_name):
+        launcher = write_launcher(self.state)
+        self.driver.start_session(capabilities(launcher), timeout=60)
+        self.pid = int(wait_for(f"{self.label}'s process id",
+                                lambda: read_text(os.path.join(self.state, "program.pid")), 10))
+        self.place_window(display_name)
+        self.info = wait_for(f"{self.label}'s get_self_info",
+                             lambda: self.call("get_self_info"), 30)
+        log(f"{self.label}: pid {self.pid}, device {self.info['name']!r} id {self.info['id']}, "
+            f"http :{self.info['httpPort']}")
+
+    def place_window(self, display_name):
+        import x11
+        display = x11.Display(display_name)
+        try:
+            window = wait_for(f"{self.label}'s window on the display",
+                              lambda: display.find_window(WINDOW_TITLE, self.pid), 15)
+            x = WINDOW_X[self.label]
+            display.move(window, x, 0)
+            wait_for(f"{self.label}'s window at x={x}",
+                     lambda: display.attributes(window).x == x, 10)
+        finally:
+            display.close()
+
+    def call(self, cmd, args=None):
+        """A command through the page's bridge; fails the test on an error answer."""
+        message = {"cmd": cmd} if args is None else {"cmd": cmd, "args": args}
+        status, value = bridge_call(self.driver, message)
+        check(status == "ok", f"{self.label}: {cmd} failed: {value}")
+        return value
+
+    def find(self, selector, timeout_s=15):
+        return wait_for(f"{selector} on {self.label}'s page",
+                        lambda: self.driver.find_css(selector), timeout_s)
+
+    def absent(self, selector):
+        return not self.driver.find_all_css(selector)
+
+    def click(self, selector, timeout_s=15):
+        self.driver.click(self.find(selector, timeout_s))
+
+    def text(self, selector):
+        """The element's text from the DOM: WebDriver's rendered-text rule counts the page's
+        ellipsis-cut names (overflow: hidden) as hidden and reads them empty."""
+        self.find(selector)
+        return self.driver.execute(
+            "const e = document.querySelector(arguments[0]);"
+            "return e ? e.textContent.replace(/\\s+/g, ' ').trim() : null;", [selector])
+
+    def wait_text(self, selector, want, timeout_s=15):
+        return wait_for(f"{selector} on {self.label}'s page to read {want!r}",
+                        lambda: self.text(selector) == want, timeout_s)
+
+    def settle(self):
+        """Waits for the page's finite animations and two fresh frames: right after a change
+        the snapshot may still show an older frame."""
+        self.driver.execute_async("""
+            const done = arguments[arguments.length - 1];
+            const frame = () => new Promise(r => requestAnimationFrame(r));
+            const finite = document.getAnimations().filter(
+                a => a.effect && a.effect.getComputedTiming().endTime !== Infinity);
+            Promise.all(finite.map(a => a.finished.catch(() => null)))
+                .then(frame).then(frame).then(() => done(true));""")
+
+    def screenshot(self, build_root, name):
+        self.settle()
+        path = os.path.join(build_root, f"two_instance_{self.label.lower()}_{name}.png")
+        with open(path, "wb") as f:
+            f.write(self.driver.screenshot_png())
+        log(f"screenshot of {self.label}'s page: {path}")
+        return path
+
+    def inbox(self):
+        return os.path.join(self.config, APP_FOLDER, "Inbox")
+
+    def quit_program(self):
+        """quit_app through the page, the program's own quit path, a moment after this script
+        has answered. (Ending the session does not do: WebKitWebDriver's DELETE /session now and
+        then answers "no such window" and leaves the program running.)"""
+        try:
+            self.driver.execute(
+                "setTimeout(() => window.webkit.messageHandlers.vobrent.postMessage("
+                "{cmd: 'quit_app', args: {}}).catch(() => null), 300); return true;")
+        except WebDriverError as e:
+            log(f"{self.label}: quit_app: the program went before WebDriver's answer ({e})")
+
+    def close(self):
+        """Ends the session (the program quits with it, if still running), then the agent."""
+        if self.driver is not None:
+            try:
+                self.driver.end_session()
+            except WebDriverError:
+                pass  # the program has ended, and the session with it
+        if self.agent is not None and self.agent.poll() is None:
+            try:
+                self.agent.stdin.close()
+                self.agent.wait(timeout=15)
+            except (OSError, subprocess.TimeoutExpired):
+                stop(self.agent)
+
+
+# ---------------------------------------------------------------------------------------------
+# The steps
+
+
+def wait_listed(viewer, other):
+    row = css("device-row", f'[data-device-id="{other.info["id"]}"]')
+    viewer.find(row, timeout_s=40)
+    name = viewer.text(f"{row} {css('device-name')}")
+    check(name == other.device_name,
+          f"{viewer.label} lists {other.label} as {name!r}, expected {other.device_name!r}")
+    log(f"{viewer.label}'s page lists {other.label} ({name})")
+
+
+def check_clipboard(lab, a, display):
+    """The GTK clipboard path against a real CLIPBOARD owner offering a text/uri-list."""
+    folder = os.path.join(a.home, "clip")
+    os.makedirs(folder)
+    paths = [os.path.join(folder, name) for name in CLIP_NAMES]
+    for path in paths:
+        with open(path, "w") as f:
+            f.write("clipboard test\n")
+    uris = os.path.join(a.home, "clip.uris")
+    with open(uris, "w", newline="") as f:
+        f.write("".join(f"file://{urllib.parse.quote(p)}\r\n" for p in paths))
+    owner = subprocess.Popen(
+        lab.command(a.index, ["xclip", "-quiet", "-selection", "clipboard", "-t",
+                              "text/uri-list", "-i", uris], {"DISPLAY": display}),
+        env=lab.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        got = wait_for("read_clipboard_files to see xclip's list",
+                       lambda: a.call("read_clipboard_files"), 15, interval_s=0.3)
+        check(got == paths, f"read_clipboard_files: expected {paths}, got {got}")
+        log(f"read_clipboard_files with xclip owning CLIPBOARD: {got}")
+    finally:
+        stop(owner)
+    wait_for("an empty clipboard once xclip is gone",
+             lambda: a.call("read_clipboard_files") == [], 15, interval_s=0.3)
+    log("read_clipboard_files without an owner: []")
+
+
+def make_send_file(a):
+    folder = os.path.join(a.home, "outbox")
+    os.makedirs(folder)
+    path = os.path.join(folder, SEND_NAME)
+    data = os.urandom(SEND_SIZE)
+    with open(path, "wb") as f:
+        f.write(data)
+    return path, hashlib.sha256(data).hexdigest()
+
+
+def answer_file_dialog(display_name, a, path):
+    """The GTK file dialog that the page's pick_file_dialog opened, answered at the keyboard:
+    "/" opens its location entry, then the path and Return."""
+    import x11
+    display = x11.Display(display_name)
+    try:
+        main = display.find_window(WINDOW_TITLE, a.pid)
+
+        def dialog():
+            others = [w for w in display.windows_of(a.pid) if w != main]
+            return others[-1] if others else None
+
+        window = wait_for("A's file dialog on the display", dialog, 15)
+        log(f"file dialog 0x{window:x} \"{display.window_title(window)}\" shown")
+        display.focus(window)
+        time.sleep(0.5)  # the chooser reads its first folder before it takes keys
+        display.type_text(path)
+        time.sleep(0.5)  # let the location entry's completion settle
+        display.press_return()
+        wait_for("the file dialog to close",
+                 lambda: window not in display.windows_of(a.pid), 15)
+    finally:
+        display.close()
+
+
+def check_prompt(b, a):
+    b.find(css("incoming-dialog"), timeout_s=30)
+    mid = b.driver.element_attribute(b.find(css("incoming-dialog")), "data-mid")
+    check(mid == a.info["id"], f"incoming prompt's mid: expected {a.info['id']}, got {mid}")
+    shown = b.text(css("incoming-file"))
+    check(shown == SEND_NAME, f"incoming prompt's file: expected {SEND_NAME!r}, got {shown!r}")
+    sender = b.text(css("incoming-device"))
+    check(sender == a.device_name,
+          f"incoming prompt's device: expected {a.device_name!r}, got {sender!r}")
+    log(f"B's prompt: {shown!r} from {sender!r}")
+
+
+def wait_alert(peer, want, timeout_s=30):
+    text = wait_for(f"a message box on {peer.label}'s page", peer.driver.alert_text, timeout_s)
+    check(text == want, f"{peer.label}'s message box: expected {want!r}, got {text!r}")
+    peer.driver.accept_alert()
+    log(f"{peer.label}'s message box: {text!r}")
+
+
+def check_landed(b, digest):
+    landed = os.path.join(b.inbox(), SEND_NAME)
+    wait_for(f"{landed} with all its bytes",
+             lambda: os.path.exists(landed) and os.path.getsize(landed) == SEND_SIZE, 30)
+    with open(landed, "rb") as f:
+        got = hashlib.sha256(f.read()).hexdigest()
+    check(got == digest, f"the received file differs: sha256 {got}, sent {digest}")
+    left = [n for n in os.listdir(b.inbox()) if n != SEND_NAME]
+    check(not left, f"B's save folder holds more than the file: {left}")
+    log(f"{landed}: {SEND_SIZE} bytes, sha256 identical")
+
+
+def check_history(peer, direction, build_root):
+    """The panel loads when its filter changes; the row must name the file and the direction."""
+    peer.click(css("open-history"))
+    peer.find(css("history-panel"))
+    peer.click(css("history-filter", f' option[value="{direction}"]'))
+    row = css("history-row", f'[data-direction="{direction}"]')
+    text = wait_for(f"a {direction} row in {peer.label}'s history",
+                    lambda: peer.text(row), 15)
+    check(SEND_NAME in text, f"{peer.label}'s history row does not name the file: {text!r}")
+    rows = peer.driver.find_all_css(css("history-row"))
+    check(len(rows) == 1, f"{peer.label}'s history: expected 1 row, got {len(rows)}")
+    log(f"{peer.label}'s history: {' | '.join(text.split())}")
+    peer.screenshot(build_root, "history")
+    peer.click(css("history-close"))
+    panel = peer.find(css("history-panel"))
+    wait_for(f"{peer.label}'s history to close",
+             lambda: not peer.driver.is_displayed(panel), 10)
+
+
+def check_language_switch(a):
+    check(a.text(css("open-settings")) == "设置", "A's page does not start in Chinese")
+    a.click(css("open-settings"))
+    a.find(css("settings-dialog"))
+    a.click(css("settings-locale", ' option[value="en"]'))
+    a.click(css("settings-save"))
+    a.wait_text(css("open-settings"), "Settings")
+    wait_for("the settings dialog to close", lambda: a.absent(css("settings-dialog")), 10)
+    for selector, want in ((css("open-history"), "History"),
+                           (css("device-count"), "1 online")):
+        got = a.text(selector)
+        check(got == want, f"after the switch {selector} reads {got!r}, expected {want!r}")
+    stored = a.call("get_settings")
+    check(stored.get("locale") == "en", f"stored locale after the switch: {stored.get('locale')}")
+    log("A's page relabelled in English: Settings, History, 1 online")
+
+
+def check_exit(peer):
+    code = wait_for(f"{peer.label}'s program to end after quit_app",
+                    lambda: read_text(os.path.join(peer.state, "program.exit")), 20)
+    check(code == "0", f"{peer.label}'s program ended with exit code {code}")
+
+
+def run_steps(lab, a, b, display, build_root):
+    for peer in (a, b):
+        peer.open_session(display)
+    wait_listed(a, b)
+    wait_listed(b, a)
+    a.screenshot(build_root, "devices")
+    check_clipboard(lab, a, display)
+
+    path, digest = make_send_file(a)
+    row = css("device-row", f'[data-device-id="{b.info["id"]}"]')
+    a.click(f"{row} {css('send-file')}")
+    answer_file_dialog(display, a, path)
+    a.find(css("transfer-panel"))
+    check_prompt(b, a)
+    a.screenshot(build_root, "sending")
+    b.screenshot(build_root, "prompt")
+    b.click(css("incoming-accept"))
+    wait_for("B's prompt to close", lambda: b.absent(css("incoming-dialog")), 15)
+    wait_alert(a, "文件已发送完成")
+    wait_for("A's transfer panel to close", lambda: a.absent(css("transfer-panel")), 10)
+    check_landed(b, digest)
+
+    check_history(a, "send", build_root)
+    check_history(b, "recv", build_root)
+    check_language_switch(a)
+    a.screenshot(build_root, "english")
+    for peer in (a, b):
+        peer.quit_program()
+        check_exit(peer)
+    log("both programs ended with exit code 0 on quit_app")
+
+
+# ---------------------------------------------------------------------------------------------
+# Outside, in the root namespace
+
+
+def preflight(args):
+    check(os.geteuid() == 0, "must run as root (the test LAN needs it)")
+    for tool in ("Xvfb", "WebKitWebDriver", "xclip"):
+        check(shutil.which(tool), f"{tool} is missing: run scripts/install-deps.sh")
+    check(os.access(args.program, os.X_OK), f"no program at {args.program}")
+
+
+def outside(args):
+    import labrun
+    preflight(args)
+    build_root = os.path.join(os.path.abspath(args.build_dir), "two-instance-e2e")
+    shutil.rmtree(build_root, ignore_errors=True)
+    os.makedirs(build_root)
+    socket_dir = tempfile.mkdtemp(prefix="vtwo-")  # file socket paths must stay short
+    xvfb = None
+    a, b = Peer("A", 1, "客厅台式机"), Peer("B", 2, "书房笔记本")
+    lab = labrun.Lab(LAB_PREFIX, LAB_SUBNET, 2)
+    try:
+        xvfb, display = start_xvfb(build_root, FIRST_DISPLAY, SCREEN)
+        lab.run("down")
+        lab.run("up", "2")
+        for peer in (a, b):
+            peer.start(lab, args, build_root, socket_dir, display)
+        run_steps(lab, a, b, display, build_root)
+        return 0
+    except (TestFailure, WebDriverError):
+        for peer in (a, b):
+            if peer.driver is not None and peer.driver.session_id:
+                try:
+                    peer.screenshot(build_root, "failure")
+                except (WebDriverError, OSError):
+                    pass
+            if peer.state:
+                for name in ("program.log", "webdriver.log", "agent.log"):
+                    show_tail(os.path.join(peer.state, name))
+        raise
+    finally:
+        for peer in (a, b):
+            peer.close()
+        lab.run("down", check=False)
+        stop(xvfb)
+        shutil.rmtree(socket_dir, ignore_errors=True)
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--program", required=True, help="the desktop program (vobrent)")
+    p.add_argument("--build-dir", default=".", help="where screenshots and logs go")
+    p.add_argument("--agent", action="store_true", help=argparse.SUPPRESS)
+    p.add_argument("--state-dir", help=argparse.SUPPRESS)
+    p.add_argument("--display", help=argparse.SUPPRESS)
+    p.add_argument("--socket", help=argparse.SUPPRESS)
+    return p.parse_args(argv)
+
+
+def give_up(_signum, _frame):
+    raise TestFailure(f"the test did not finish within {DEADLINE_S} s")
+
+
+def main(argv):
+    args = parse_args(argv)
+    if args.agent:
+        return agent(args)
+    # Before ctest's own time-out, so that the clean-up still runs.
+    signal.signal(signal.SIGALRM, give_up)
+    signal.alarm(DEADLINE_S)
+    try:
+        outside(args)
+    except (TestFailure, WebDriverError, subprocess.SubprocessError, OSError) as e:
+        print(f"two_instance_test: FAILED: {e}", file=sys.stderr)
+        return 1
+    print(f"two_instance_test: PASSED in {time.monotonic() - STARTED:.1f} s")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
