@@ -74,9 +74,19 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 // window.close() of the page, and WebDriver closing the session's window.
+// Under automation the program ends with its window, but only after the driver has had its
+// answer: exiting inside the signal races the session's reply ("no such window").
 void on_close(WebKitWebView*, gpointer app) {
   auto* self = static_cast<GtkApp*>(app);
-  if (self->automation()) self->exit(0);
+  if (!self->automation()) return;
+  (void)self->hide_main_window();
+  g_timeout_add(
+      500,
+      [](gpointer p) -> gboolean {
+        static_cast<GtkApp*>(p)->exit(0);
+        return G_SOURCE_REMOVE;
+      },
+      app);
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
