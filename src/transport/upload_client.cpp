@@ -1,6 +1,8 @@
 #include "transport/upload_client.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -142,6 +144,26 @@ class PeerConnection {
   boost::beast::flat_buffer buf_;
 };
 
+// sendfile cannot be given MSG_NOSIGNAL: to a peer that has gone (killed mid-transfer) it raises
+// SIGPIPE, which would end the whole program. SIGPIPE is held back on this thread for the call
+// and the one it raised is taken off again, so the failure shows only as EPIPE.
+ssize_t sendfile_without_sigpipe(int sock, int fd, off_t* pos, size_t count) {
+  sigset_t pipe_only, before;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+  const ssize_t n = ::sendfile(sock, fd, pos, count);
+  const int err = errno;
+  if (n < 0 && err == EPIPE) {
+    const timespec no_wait{0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = err;
+  return n;
+}
+
 struct BodyResult {
   error_code net;           // the connection failed
   std::string local_error;  // the file failed (the connection is then closed)
@@ -170,7 +192,7 @@ asio::awaitable<BodyResult> send_file_body(PeerConnection& conn, int fd, std::ui
     while (done < piece) {
       ssize_t n;
       if (use_sendfile) {
-        n = ::sendfile(sock.native_handle(), fd, &pos, piece - done);
+        n = sendfile_without_sigpipe(sock.native_handle(), fd, &pos, piece - done);
         if (n < 0 && (errno == EINVAL || errno == ENOSYS) && sent == offset && done == 0) {
           use_sendfile = false;
           continue;

@@ -56,6 +56,10 @@ class Lab:
     def addr(self, i):
         return self.run("addr", self.host(i)).stdout.strip()
 
+    def exec(self, i, *argv, check=True):
+        """Runs a short command in host i (ip, tc, ...) and returns its CompletedProcess."""
+        return self.run("exec", self.host(i), *argv, check=check)
+
     def command(self, i, argv, env=None):
         """The argv that runs `argv` in host i with the given extra environment."""
         extra = [f"{k}={v}" for k, v in (env or {}).items()]
@@ -73,6 +77,9 @@ class Instance:
         self.events = []
         self.stderr = []
         self._next_id = 0
+        # How many events had arrived when the answer to the last call() did: events from that
+        # index on were written after the answer.
+        self.last_mark = 0
         threading.Thread(target=self._read, daemon=True).start()
         threading.Thread(target=lambda: self.stderr.extend(self.proc.stderr), daemon=True).start()
 
@@ -81,7 +88,7 @@ class Instance:
             msg = json.loads(line)
             if "event" in msg:
                 self.events.append(msg)
-            self.lines.put(msg)
+            self.lines.put((msg, len(self.events)))
 
     def send(self, obj):
         self.proc.stdin.write(json.dumps(obj, ensure_ascii=False) + "\n")
@@ -95,23 +102,40 @@ class Instance:
         deadline = time.time() + timeout
         while time.time() < deadline:
             try:
-                msg = self.lines.get(timeout=0.2)
+                msg, mark = self.lines.get(timeout=0.2)
             except queue.Empty:
                 if self.proc.poll() is not None:
                     raise AssertionError(f"instance ended during {cmd}: {''.join(self.stderr)}")
                 continue
             if msg.get("id") == rid:
+                self.last_mark = mark
                 return (msg["ok"], msg.get("result") if msg["ok"] else msg.get("error"))
         raise AssertionError(f"no answer to {cmd} within {timeout} s")
 
-    def wait_event(self, name, predicate=lambda p: True, timeout=20):
+    def mark(self):
+        """The number of events received so far, for wait_event(since=...) and events_since()."""
+        return len(self.events)
+
+    def events_since(self, since=0, names=None, predicate=lambda p: True):
+        """(name, payload) of the events from index `since` on, optionally of the given names."""
+        return [(e["event"], e["payload"]) for e in self.events[since:]
+                if (names is None or e["event"] in names) and predicate(e["payload"])]
+
+    def wait_event(self, name, predicate=lambda p: True, timeout=20, since=0):
         deadline = time.time() + timeout
         while time.time() < deadline:
-            for e in list(self.events):
+            for e in self.events[since:]:
                 if e["event"] == name and predicate(e["payload"]):
                     return e["payload"]
+            if self.proc.poll() is not None:
+                raise AssertionError(f"instance ended while waiting for {name}")
             time.sleep(0.05)
         raise AssertionError(f"no {name} event within {timeout} s")
+
+    def kill(self):
+        """SIGKILL: the program gets no chance to clean up (lab exec execs it, so this is its pid)."""
+        self.proc.kill()
+        return self.proc.wait()
 
     def close(self, timeout=10):
         """Closes stdin (which ends the program) and returns its exit code."""
@@ -124,6 +148,18 @@ class Instance:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             return self.proc.wait()
+
+
+def wait_for(fn, what, timeout=20, interval=0.1):
+    """Polls fn() until it returns a true value, which is returned; fails after `timeout` s."""
+    deadline = time.time() + timeout
+    while True:
+        value = fn()
+        if value:
+            return value
+        if time.time() > deadline:
+            raise AssertionError(f"{what}: not within {timeout} s")
+        time.sleep(interval)
 
 
 def user_dirs(root):
