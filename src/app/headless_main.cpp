@@ -8,6 +8,7 @@
 
 int main() {
   using namespace vobrent;
+  app::ignore_broken_pipes();
   app::prepare_portable_webview_profile();
   const int code = shell::run_headless_shell(
       std::cin, std::cout, shell::ShellOptions{commands::invoke_handler, app::setup});

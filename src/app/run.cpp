@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -10,6 +11,8 @@
 #include "core/log.h"
 
 namespace vobrent::app {
+
+void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
 
 void prepare_portable_webview_profile() {
   const auto dir = folders::webview_profile_dir();

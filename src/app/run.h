@@ -3,6 +3,9 @@
 
 namespace vobrent::app {
 
+// A peer that vanishes mid-transfer must fail that transfer, not end the program.
+void ignore_broken_pipes();
+
 // In portable mode: creates data/webview and points WEBVIEW2_USER_DATA_FOLDER at it.
 void prepare_portable_webview_profile();
 
