@@ -17,13 +17,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import labrun  # noqa: E402
 
 APP = "com.qorvix.vobrent"
-FAILURES = []
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what)
-    if not cond:
-        FAILURES.append(what)
+check = labrun.check
 
 
 def read(path):
@@ -165,10 +159,7 @@ def main():
                 test(lab, program, base)
     finally:
         shutil.rmtree(base, ignore_errors=True)
-    if FAILURES:
-        print(f"{len(FAILURES)} failed")
-        sys.exit(1)
-    print("all start-up checks passed")
+    labrun.finish("all start-up checks passed")
 
 
 if __name__ == "__main__":

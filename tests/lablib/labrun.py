@@ -179,3 +179,22 @@ def fresh_dir(base, name):
     shutil.rmtree(path, ignore_errors=True)
     os.makedirs(path)
     return path
+
+
+# Checks of a test script: each prints one line; finish() ends the script with the outcome.
+FAILURES = []
+
+
+def check(cond, what):
+    print(("ok   " if cond else "FAIL ") + what, flush=True)
+    if not cond:
+        FAILURES.append(what)
+    return cond
+
+
+def finish(summary):
+    """Exits 1 when any check failed, else prints `summary`."""
+    if FAILURES:
+        print(f"{len(FAILURES)} failed")
+        sys.exit(1)
+    print(summary)

@@ -27,14 +27,7 @@ BIG = 64 * MIB  # about 10 s over the throttled link, well under a second withou
 THROTTLE = ["tc", "qdisc", "replace", "dev", "eth0", "root", "tbf", "rate", "50mbit", "burst",
             "32kbit", "latency", "400ms"]
 UNREACHABLE = "全部 IP 均不可达: "
-FAILURES = []
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what, flush=True)
-    if not cond:
-        FAILURES.append(what)
-    return cond
+check = labrun.check
 
 
 def sha256(path):
@@ -445,10 +438,7 @@ def main():
     finally:
         shutil.rmtree(base, ignore_errors=True)
     print(f"total {time.time() - started:.1f} s")
-    if FAILURES:
-        print(f"{len(FAILURES)} failed")
-        sys.exit(1)
-    print("all transfer checks passed")
+    labrun.finish("all transfer checks passed")
 
 
 if __name__ == "__main__":
