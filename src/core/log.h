@@ -46,7 +46,7 @@ struct Filter {
 // itself and the paths below it ("a" covers "a" and "a::b", not "ab"); the longest covering target
 // decides, else the last bare level, else nothing is admitted. One bad entry (unknown level, empty
 // target, spaces, "[", "{") makes the whole list bad.
-std::optional<Filter> parse_filter(std::string_view spec);
+std::optional<Filter> parse_filter(std::string_view directives);
 // The filter of the process: from VOBRENT_LOG, or "info" when unset, not UTF-8 or unparsable.
 Filter filter_from_environment();
 

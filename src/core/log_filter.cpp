@@ -84,18 +84,18 @@ bool Filter::admits(Level level, std::string_view target) const {
   return chosen != nullptr && static_cast<int>(level) <= chosen->max_level;
 }
 
-std::optional<Filter> parse_filter(std::string_view spec) {
+std::optional<Filter> parse_filter(std::string_view directives) {
   Filter filter;
   while (true) {
-    const size_t comma = spec.find(',');
-    const std::string_view entry = spec.substr(0, comma);
+    const size_t comma = directives.find(',');
+    const std::string_view entry = directives.substr(0, comma);
     if (!entry.empty()) {
       auto directive = parse_directive(entry);
       if (!directive) return std::nullopt;
       filter.directives.push_back(std::move(*directive));
     }
     if (comma == std::string_view::npos) break;
-    spec.remove_prefix(comma + 1);
+    directives.remove_prefix(comma + 1);
   }
   return filter;
 }

@@ -173,9 +173,9 @@ TEST(Filter, DirectivesFromTheEnvironment) {
 }
 
 TEST(Filter, MalformedEntriesAreRefused) {
-  for (const char* spec : {"=info", "vobrent_lib=", "a=b=c", "a=verbose", "a b=info", "warn ",
+  for (const char* text : {"=info", "vobrent_lib=", "a=b=c", "a=verbose", "a b=info", "warn ",
                            "[span]=debug", "a{x}=info"}) {
-    EXPECT_EQ(parse_filter(spec), std::nullopt) << spec;
+    EXPECT_EQ(parse_filter(text), std::nullopt) << text;
   }
 }
 
