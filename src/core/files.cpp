@@ -59,8 +59,12 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
 }
 
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
-  const std::filesystem::path tmp =
-      path.parent_path() / ("." + path.filename().string() + ".tmp-" + random_suffix());
+  // Built step by step: g++ 12 at -O3 warns falsely (-Wrestrict) on one chained concatenation.
+  std::string name = ".";
+  name += path.filename().string();
+  name += ".tmp-";
+  name += random_suffix();
+  const std::filesystem::path tmp = path.parent_path() / name;
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return make_error(system_text(errno));
   Status st = write_all(fd, bytes);
