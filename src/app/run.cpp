@@ -9,10 +9,13 @@
 
 #include "core/folders.h"
 #include "core/log.h"
+#include "history/history.h"
 
 namespace vobrent::app {
 
-void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
+void ignore_broken_pipes() {
+  std::signal(SIGPIPE, SIG_IGN);
+}
 
 void prepare_portable_webview_profile() {
   const auto dir = folders::webview_profile_dir();
@@ -27,6 +30,7 @@ void prepare_portable_webview_profile() {
 }
 
 void end_process(int code) {
+  history::flush_history();  // the newest records may not be in history.json yet
   log::flush();
   std::fflush(stdout);
   std::fflush(stderr);

@@ -9,8 +9,8 @@ void ignore_broken_pipes();
 // In portable mode: creates data/webview and points WEBVIEW2_USER_DATA_FOLDER at it.
 void prepare_portable_webview_profile();
 
-// Ends the process with `code` once the log has been written out. Detached threads run until
-// the process ends, so static destructors must not run under them.
+// Ends the process with `code` once history.json and the log have been written out. Detached
+// threads run until the process ends, so static destructors must not run under them.
 [[noreturn]] void end_process(int code);
 
 }  // namespace vobrent::app

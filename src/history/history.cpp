@@ -1,9 +1,14 @@
 #include "history/history.h"
 
+#include <pthread.h>
+
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "core/files.h"
@@ -28,9 +33,26 @@ struct HistoryPath {
   std::optional<fs::path> path;  // none until the start-up load; appends then stay in memory
 };
 
+// The thread that mirrors the list in history.json. Changes are counted; the writer always writes
+// the whole current list, so one write covers every change made before it began.
+struct HistoryWriter {
+  std::mutex mu;
+  std::condition_variable wake;     // the writer waits for a change
+  std::condition_variable written;  // flush_history waits for the writer
+  std::uint64_t changes = 0;        // changes made so far
+  std::uint64_t covered = 0;        // changes that the file (or a failed write) has seen
+  unsigned flushers = 0;            // callers of flush_history waiting now
+  bool started = false;
+};
+
+// Changes that come close together are written once: each durable replace also makes the file
+// system commit its journal, which stalls the receiver's own file work meanwhile.
+constexpr std::chrono::milliseconds WRITE_DELAY{200};
+
 // Never destroyed: server threads and send tasks may still append while the process exits.
 HistoryList& HISTORY = *new HistoryList();
 HistoryPath& HISTORY_PATH = *new HistoryPath();
+HistoryWriter& WRITER = *new HistoryWriter();
 
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 
@@ -163,6 +185,53 @@ void install(std::vector<HistoryRecord> records) {
   HISTORY.records = std::move(records);
 }
 
+// One write of the whole list. The text is taken under the list's lock, so it always shows a
+// state that the list really had; a failed write is dropped on purpose (the records live on in
+// memory and reach the file with the next write that succeeds).
+void write_current_list() {
+  std::string text;
+  {
+    std::lock_guard lock(HISTORY.mu);
+    text =
+        serialize_history_pretty(HISTORY.records ? *HISTORY.records : std::vector<HistoryRecord>{});
+  }
+  std::optional<fs::path> path;
+  {
+    std::lock_guard lock(HISTORY_PATH.mu);
+    path = HISTORY_PATH.path;
+  }
+  if (path) (void)write_file_atomically(*path, text);
+}
+
+void run_writer() {
+  pthread_setname_np(pthread_self(), "history-writer");
+  std::unique_lock lock(WRITER.mu);
+  for (;;) {
+    WRITER.wake.wait(lock, [] { return WRITER.changes != WRITER.covered; });
+    WRITER.wake.wait_for(lock, WRITE_DELAY, [] { return WRITER.flushers > 0; });
+    const std::uint64_t target = WRITER.changes;
+    lock.unlock();
+    write_current_list();
+    lock.lock();
+    WRITER.covered = target;
+    WRITER.written.notify_all();
+  }
+}
+
+// The file is written behind the caller's back: a durable replace (fsync, rename) costs about a
+// millisecond, which a receiver would otherwise add to every file it answers. Call after the
+// list has changed.
+void schedule_write() {
+  std::lock_guard lock(WRITER.mu);
+  const bool writer_idle = WRITER.changes == WRITER.covered;  // else it will see this change
+  ++WRITER.changes;
+  if (!WRITER.started) {
+    WRITER.started = true;
+    std::thread(run_writer).detach();
+  }
+  if (writer_idle) WRITER.wake.notify_one();
+}
+
 }  // namespace
 
 nlohmann::ordered_json to_json(const HistoryRecord& r) {
@@ -210,6 +279,7 @@ void load_history() {
 }
 
 void load_history_from(const fs::path& path) {
+  flush_history();  // a write still due belongs to the old path
   {
     std::lock_guard lock(HISTORY_PATH.mu);
     HISTORY_PATH.path = path;
@@ -217,7 +287,18 @@ void load_history_from(const fs::path& path) {
   install(read_history_file(path));
 }
 
+void flush_history() {
+  std::unique_lock lock(WRITER.mu);
+  const std::uint64_t target = WRITER.changes;
+  if (WRITER.covered >= target) return;
+  ++WRITER.flushers;
+  WRITER.wake.notify_one();
+  WRITER.written.wait(lock, [target] { return WRITER.covered >= target; });
+  --WRITER.flushers;
+}
+
 void forget_history_for_tests() {
+  flush_history();
   {
     std::lock_guard lock(HISTORY.mu);
     HISTORY.records.reset();
@@ -234,14 +315,8 @@ void append_history(const HistoryRecord& r) {
   if (records.size() > HISTORY_LIMIT) {
     records.erase(records.begin(), records.end() - static_cast<std::ptrdiff_t>(HISTORY_LIMIT));
   }
-  // Both locks stay held while the file is written, so the file follows the appends in order.
-  std::unique_lock path_lock(HISTORY_PATH.mu);
-  if (HISTORY_PATH.path) {
-    // A failed write is dropped on purpose: the record lives on in memory and reaches the file
-    // with the next append that succeeds.
-    (void)write_file_atomically(*HISTORY_PATH.path, serialize_history_pretty(records));
-  }
   list_lock.unlock();
+  schedule_write();
 }
 
 std::vector<HistoryRecord> snapshot_history(const std::optional<std::string>& direction) {
@@ -259,8 +334,7 @@ void reset_history() {
     std::lock_guard lock(HISTORY.mu);
     HISTORY.records.emplace();
   }
-  std::lock_guard lock(HISTORY_PATH.mu);
-  if (HISTORY_PATH.path) (void)write_file_atomically(*HISTORY_PATH.path, "[]");
+  schedule_write();
 }
 
 }  // namespace vobrent::history

@@ -44,12 +44,16 @@ void load_history_from(const std::filesystem::path& path);
 // Tests only: back to the state before any load (no list, no path).
 void forget_history_for_tests();
 
-// Adds a record, keeps the newest HISTORY_LIMIT and replaces history.json atomically; never
-// fails (a write that fails, e.g. for a missing folder, leaves the record in memory only).
+// Adds a record and keeps the newest HISTORY_LIMIT. history.json is then replaced atomically by
+// the thread "history-writer", soon after and without making the caller wait; a write that fails
+// (e.g. for a missing folder) leaves the record in memory until a later write succeeds.
 void append_history(const HistoryRecord& r);
 // Copies, oldest first; only those whose direction equals `direction` byte for byte when given.
 std::vector<HistoryRecord> snapshot_history(const std::optional<std::string>& direction);
-// Empties the list and writes "[]"; never fails.
+// Empties the list; history.json becomes "[]" the same way.
 void reset_history();
+// Waits until history.json holds every change made before the call (or its write has failed).
+// The program calls it before it ends.
+void flush_history();
 
 }  // namespace vobrent::history

@@ -54,6 +54,7 @@ TEST_F(HistoryCommands, ADirectionMatchesExactly) {
 TEST_F(HistoryCommands, ClearEmptiesListAndFile) {
   EXPECT_EQ(invoke(app, "clear_history").text(), "ok:null");
   EXPECT_EQ(invoke(app, "get_history").text(), "ok:[]");
+  history::flush_history();
   EXPECT_EQ(read_text(file()), "[]");
 }
 

@@ -35,17 +35,22 @@ class HistoryStore : public ::testing::Test {
     path_ = dir_ / "history.json";
     load_history_from(path_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    flush_history();
+    fs::remove_all(dir_);
+  }
 
   void load_text(std::string_view text) {
     ASSERT_TRUE(write_file_atomically(path_, text).ok());
     load_history_from(path_);
   }
   std::string file_text() const {
+    flush_history();
     auto text = read_whole_file(path_);
     return text ? *text : "<unreadable: " + text.error() + ">";
   }
   std::vector<std::string> folder_entries() const {
+    flush_history();
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir_))
       names.push_back(e.path().filename());
@@ -251,6 +256,7 @@ TEST_F(HistoryStore, MissingFolderKeepsRecordsInMemoryUntilAWriteSucceeds) {
 
   fs::create_directory(folder);
   append_history(make_record(4));
+  flush_history();
   EXPECT_EQ(read_whole_file(folder / "history.json").value(),
             serialize_history_pretty({make_record(3), make_record(4)}));
 }

@@ -153,6 +153,7 @@ class ServerTest : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
+    history::flush_history();
     fs::remove_all(root_);
   }
 
