@@ -19,7 +19,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "core/identity.h"
 #include "history/history.h"
@@ -78,19 +77,20 @@ int serve(std::uint16_t port, const std::string& save_dir) {
 
 int send(const std::string& ip, std::uint16_t port, const std::vector<std::string>& files) {
   set_device_id("bench-sender");
-  BenchApp app(2);
+  BenchApp app(0);  // as in the program: one runtime worker per core, the task on a lane
   auto progress =
       std::make_shared<const transport::ProgressFn>([](std::uint64_t, std::uint64_t) {});
   std::promise<std::pair<int, std::uint64_t>> done;
   const auto start = std::chrono::steady_clock::now();
   asio::co_spawn(
-      asio::make_strand(app.runtime()),
+      app.runtime_lane(),
       [&]() -> asio::awaitable<void> {
         int failed = 0;
         std::uint64_t bytes = 0;
         const std::vector<std::string> candidates{ip};
         for (const auto& f : files) {
-          auto r = co_await transport::upload_to_device(candidates, port, f, progress, device_id());
+          auto r = co_await transport::upload_to_device(candidates, port, f, progress, device_id(),
+                                                        app.runtime().get_executor());
           if (!r || !r->ok) {
             ++failed;
             std::fprintf(stderr, "%s: %s\n", f.c_str(), r ? "not ok" : r.error().c_str());

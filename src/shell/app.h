@@ -14,6 +14,7 @@
 #include <typeindex>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
@@ -98,8 +99,10 @@ class App {
   // The clipboard's list of files, as text/uri-list content; none when it holds no such list.
   virtual std::optional<std::string> clipboard_uri_list() = 0;
 
-  // The multi-thread async runtime for asynchronous commands and send tasks.
+  // The multi-thread async runtime for asynchronous commands and blocking jobs.
   virtual boost::asio::io_context& runtime() = 0;
+  // One of the runtime's single-threaded lanes, for a send task (see Runtime::lane).
+  virtual boost::asio::any_io_executor runtime_lane() = 0;
 
   // Managed application state, one object per type, registered once at start-up.
   template <class T>

@@ -110,6 +110,7 @@ class HeadlessApp : public App {
     return clipboard_;
   }
   asio::io_context& runtime() override { return runtime_.context(); }
+  boost::asio::any_io_executor runtime_lane() override { return runtime_.lane(); }
 
   int exit_code() const { return exit_code_; }
   void queue_dialog_answer(std::optional<std::string> a) {

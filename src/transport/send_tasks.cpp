@@ -108,7 +108,8 @@ asio::awaitable<void> send_file_task(shell::App& app, std::shared_ptr<SendHandle
       [&app, handle, id](std::uint64_t sent, std::uint64_t total) {
         if (!handle->aborted()) emit_send_progress(app, id, sent, total);
       });
-  const auto result = co_await upload_to_device(candidates, port, path, progress, device_id());
+  const auto result = co_await upload_to_device(candidates, port, path, progress, device_id(),
+                                                app.runtime().get_executor());
   if (handle->aborted()) co_return;
 
   history::HistoryRecord rec;
@@ -147,8 +148,8 @@ asio::awaitable<void> batch_send_task(shell::App& app, std::shared_ptr<SendHandl
         [&app, handle, item_id, batch_id, i](std::uint64_t sent, std::uint64_t size) {
           if (!handle->aborted()) emit_batch_progress(app, item_id, batch_id, i, sent, size);
         });
-    const auto result =
-        co_await upload_to_device(candidates, port, paths[i], progress, device_id());
+    const auto result = co_await upload_to_device(candidates, port, paths[i], progress, device_id(),
+                                                  app.runtime().get_executor());
     if (handle->aborted()) co_return;
     nlohmann::json p;
     p["batch"] = batch_id;
@@ -171,11 +172,11 @@ asio::awaitable<void> batch_send_task(shell::App& app, std::shared_ptr<SendHandl
   emit_event(app, BATCH_DONE_EVENT, done);
 }
 
-// Starts `task` detached on its own strand of the app's runtime, cancellable through `handle`.
+// Starts `task` detached on the handle's lane, cancellable through `handle`.
 // The completion handler keeps the handle (and so its signal) alive until the task has let go
 // of the slot.
 void spawn_send(const std::shared_ptr<SendHandle>& handle, asio::awaitable<void> task) {
-  asio::co_spawn(handle->strand(), std::move(task),
+  asio::co_spawn(handle->executor(), std::move(task),
                  asio::bind_cancellation_slot(handle->slot(), [handle](std::exception_ptr) {}));
 }
 
@@ -183,7 +184,7 @@ void spawn_send(const std::shared_ptr<SendHandle>& handle, asio::awaitable<void>
 
 void SendHandle::abort(const std::shared_ptr<SendHandle>& h) {
   if (h->aborted_.exchange(true)) return;
-  asio::post(h->strand_, [h] { h->signal_.emit(asio::cancellation_type::terminal); });
+  asio::post(h->executor_, [h] { h->signal_.emit(asio::cancellation_type::terminal); });
 }
 
 std::vector<std::string> candidate_addresses(const discovery::Device& device) {
@@ -222,7 +223,7 @@ Status send_file(shell::App& app, const DeviceSnapshot& devices, const std::stri
   auto target = find_target(devices, device_id);
   if (!target) return make_error(target.error());
   if (target->port == 0) return make_error(format_text(PORT_NOT_READY_NAMED, target->name));
-  auto handle = std::make_shared<SendHandle>(app.runtime());
+  auto handle = std::make_shared<SendHandle>(app.runtime_lane());
   spawn_send(handle, send_file_task(app, handle, id, std::move(target->candidates), target->port,
                                     target->name, file_path));
   register_active_send(id, handle);
@@ -234,7 +235,7 @@ Status start_batch_send(shell::App& app, const DeviceSnapshot& devices, const st
   auto target = find_target(devices, device_id);
   if (!target) return make_error(target.error());
   if (target->port == 0) return make_error(std::string(PORT_NOT_READY));
-  auto handle = std::make_shared<SendHandle>(app.runtime());
+  auto handle = std::make_shared<SendHandle>(app.runtime_lane());
   const std::uint64_t total = paths.size();
   spawn_send(handle, batch_send_task(app, handle, batch_id, std::move(target->candidates),
                                      target->port, std::move(paths), total));

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "core/result.h"
 #include "discovery/device_table.h"
@@ -37,18 +37,18 @@ inline constexpr std::string_view PORT_NOT_READY =
 // The abort handle of one send task.
 class SendHandle {
  public:
-  explicit SendHandle(boost::asio::io_context& runtime)
-      : strand_(boost::asio::make_strand(runtime)) {}
+  // The task runs on `lane` (a single-threaded executor, see Runtime::lane).
+  explicit SendHandle(boost::asio::any_io_executor lane) : executor_(std::move(lane)) {}
   // Stops the task at its next suspension point; from now on it emits and records nothing.
   // Aborting an ended task does nothing.
   static void abort(const std::shared_ptr<SendHandle>& h);
   bool aborted() const { return aborted_.load(); }
 
-  boost::asio::strand<boost::asio::io_context::executor_type>& strand() { return strand_; }
+  const boost::asio::any_io_executor& executor() const { return executor_; }
   boost::asio::cancellation_slot slot() { return signal_.slot(); }
 
  private:
-  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+  boost::asio::any_io_executor executor_;
   boost::asio::cancellation_signal signal_;
   std::atomic<bool> aborted_{false};
 };

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.h"
@@ -26,11 +27,14 @@ using ProgressFn = std::function<void(std::uint64_t sent, std::uint64_t total)>;
 
 // Tries each address in turn (hash, /ping, /status, POST /upload) until one attempt gets a 2xx
 // answer; every failed attempt is logged at WARN. Fails with "全部 IP 均不可达: {last cause}".
-// Cancelling the coroutine (terminal cancellation) drops the attempt at its next suspension point,
-// closing its connection and file; it then ends with operation_aborted and reports nothing.
+// A file longer than one read (HASH_CHUNK) is hashed as a blocking job on `file_jobs`, so that a
+// long read does not hold up the calling executor. Cancelling the coroutine (terminal
+// cancellation) drops the attempt at its next suspension point after the hash, closing its
+// connection and file; it then ends with operation_aborted and reports nothing.
 boost::asio::awaitable<Result<UploadOutcome>> upload_to_device(
     std::vector<std::string> candidates, std::uint16_t port, std::string path,
-    std::shared_ptr<const ProgressFn> progress, std::string mid);
+    std::shared_ptr<const ProgressFn> progress, std::string mid,
+    boost::asio::any_io_executor file_jobs);
 
 // A 2xx body read leniently: members of the wrong type, or a body that is not a JSON object,
 // give their empty values.

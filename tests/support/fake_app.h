@@ -91,6 +91,7 @@ class FakeApp : public shell::App {
   }
   std::optional<std::string> clipboard_uri_list() override { return clipboard; }
   boost::asio::io_context& runtime() override { return runtime_.context(); }
+  boost::asio::any_io_executor runtime_lane() override { return runtime_.lane(); }
 
   // Test controls.
   std::deque<std::optional<std::string>> dialog_answers;

@@ -7,7 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "transport/upload_client.h"
@@ -31,17 +30,18 @@ class Client : public ServerTest {
 
   struct Run {
     std::future<Result<UploadOutcome>> result;
-    asio::strand<asio::io_context::executor_type> strand;
+    asio::any_io_executor lane;
     std::shared_ptr<asio::cancellation_signal> cancel =
         std::make_shared<asio::cancellation_signal>();
     std::shared_ptr<std::promise<Result<UploadOutcome>>> promise =
         std::make_shared<std::promise<Result<UploadOutcome>>>();
   };
 
-  // Starts upload_to_device on the app's runtime; progress calls are logged.
+  // Starts upload_to_device on a lane of the app's runtime, as a send task does; progress calls
+  // are logged.
   std::unique_ptr<Run> start(std::vector<std::string> candidates, std::string path,
                              std::string mid) {
-    auto run = std::unique_ptr<Run>(new Run{{}, asio::make_strand(app_.runtime())});
+    auto run = std::unique_ptr<Run>(new Run{{}, app_.runtime_lane()});
     run->result = run->promise->get_future();
     auto progress = std::make_shared<const ProgressFn>([this](std::uint64_t s, std::uint64_t t) {
       std::lock_guard lock(progress_mutex_);
@@ -49,10 +49,11 @@ class Client : public ServerTest {
     });
     auto promise = run->promise;
     const std::uint16_t p = port();
+    const asio::any_io_executor file_jobs = app_.runtime().get_executor();
     asio::co_spawn(
-        run->strand,
+        run->lane,
         [=]() -> asio::awaitable<void> {
-          auto r = co_await upload_to_device(candidates, p, path, progress, mid);
+          auto r = co_await upload_to_device(candidates, p, path, progress, mid, file_jobs);
           promise->set_value(std::move(r));
         },
         asio::bind_cancellation_slot(run->cancel->slot(),
@@ -207,7 +208,7 @@ TEST_F(Client, CancellationStopsTheAttemptAndReportsNothing) {
   // The body has been sent; the client now waits for the answer.
   ASSERT_TRUE(app_.wait_for("incoming-transfer"));
   ASSERT_TRUE(eventually([&] { return progress().size() == 2; }));
-  asio::post(run->strand, [c = run->cancel] { c->emit(asio::cancellation_type::terminal); });
+  asio::post(run->lane, [c = run->cancel] { c->emit(asio::cancellation_type::terminal); });
   ASSERT_EQ(run->result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   try {
     run->result.get();

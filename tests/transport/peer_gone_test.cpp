@@ -120,7 +120,7 @@ TEST(ClientPeerGone, PeerGoneMidBodyFailsTheAttemptAndTheProgramLivesOn) {
       io,
       [&]() -> asio::awaitable<void> {
         promise.set_value(co_await upload_to_device(candidates, peer.port(), file.string(),
-                                                    progress, "sender-1"));
+                                                    progress, "sender-1", io.get_executor()));
       },
       asio::detached);
   std::thread runner([&io] { io.run(); });

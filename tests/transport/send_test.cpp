@@ -53,8 +53,8 @@ TEST(CandidateAddresses, PreferredFirstThenTheOthersOnce) {
 
 TEST(ActiveSendsRegistry, ReplacingKeepsTheOlderTaskRunning) {
   asio::io_context io;
-  auto first = std::make_shared<SendHandle>(io);
-  auto second = std::make_shared<SendHandle>(io);
+  auto first = std::make_shared<SendHandle>(io.get_executor());
+  auto second = std::make_shared<SendHandle>(io.get_executor());
   EXPECT_EQ(register_active_send("same-id", first), nullptr);
   EXPECT_EQ(register_active_send("same-id", second), first);
   EXPECT_FALSE(first->aborted());

@@ -57,6 +57,7 @@ class GtkApp final : public App {
   std::optional<std::string> clipboard_uri_list() override;
 
   boost::asio::io_context& runtime() override { return runtime_.context(); }
+  boost::asio::any_io_executor runtime_lane() override { return runtime_.lane(); }
 
   // Entry points of the GTK signal handlers (main thread).
   void invoke(Invocation invocation);
