@@ -67,12 +67,24 @@ class PeerConnection {
  public:
   PeerConnection(asio::any_io_executor ex, tcp::endpoint ep, std::string host)
       : sock_(ex), ep_(ep), host_(std::move(host)) {}
-  ~PeerConnection() { close(); }
+  // A connection whose exchanges are complete is reset rather than closed: the side that closes
+  // first keeps its port in TIME_WAIT for a minute, and a folder of tens of thousands of small
+  // files, one connection each, would use up the local ports ("Cannot assign requested
+  // address") and slow every connect down long before that.
+  ~PeerConnection() {
+    if (idle_ && sock_.is_open()) {
+      error_code ignored;
+      sock_.set_option(asio::socket_base::linger(true, 0), ignored);
+    }
+    close();
+  }
 
   tcp::socket& socket() { return sock_; }
   boost::beast::flat_buffer& buffer() { return buf_; }
 
+  // Every request begins here.
   asio::awaitable<error_code> ensure_open() {
+    idle_ = false;
     if (sock_.is_open()) co_return error_code();
     buf_.clear();
     auto [ec] = co_await sock_.async_connect(ep_, use_tuple);
@@ -130,15 +142,18 @@ class PeerConnection {
     auto [ec, n] = co_await http::async_read(sock_, buf_, p, use_tuple);
     if (!ec) a.body = std::move(p.get().body());
     if (ec || !p.get().keep_alive()) close();
+    idle_ = !ec && buf_.size() == 0;
     co_return a;
   }
 
   void close() {
     error_code ignored;
     if (sock_.is_open()) sock_.close(ignored);
+    idle_ = false;
   }
 
  private:
+  bool idle_ = false;  // every request sent has had its whole answer
   tcp::socket sock_;
   tcp::endpoint ep_;
   std::string host_;

@@ -1,6 +1,9 @@
 // The upload client against a real receiving server on 127.0.0.1.
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -113,6 +116,35 @@ TEST_F(Client, SendsTheFileAndReportsProgressInChunks) {
   const auto offer = app_.events_named("incoming-transfer").at(0).payload;
   EXPECT_EQ(offer["mid"], "sender-1");
   EXPECT_EQ(offer["name"], "photo.jpg");
+}
+
+// Sockets in this network namespace whose remote port is `port`, in TIME_WAIT.
+int time_wait_sockets_to(std::uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the header
+  char remote[8];
+  std::snprintf(remote, sizeof remote, ":%04X", port);
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, rem, state;
+    fields >> slot >> local >> rem >> state;
+    if (rem.ends_with(remote) && state == "06") ++n;
+  }
+  return n;
+}
+
+// Each file has a connection of its own: a sender that left its ports in TIME_WAIT would run out
+// of them in a folder of tens of thousands of small files.
+TEST_F(Client, FinishedUploadsLeaveNoPortWaiting) {
+  const std::string path = make_file("t.txt", "tiny");
+  Acceptor accept(app_, *state_, {true, true, true});
+  for (int i = 0; i < 3; ++i) {
+    const auto r = upload({"127.0.0.1"}, path, "sender-1");
+    ASSERT_TRUE(r.ok()) << r.error();
+  }
+  EXPECT_EQ(time_wait_sockets_to(port()), 0);
 }
 
 TEST_F(Client, ResumesFromThePartialFile) {
