@@ -1,5 +1,7 @@
 #include "transport/body_receiver.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -32,59 +34,101 @@ struct ChunkBuffers {
                                      std::unique_ptr<char[]>(new char[HASH_CHUNK])};
 };
 
-// One disk write in flight on the file pool while the next chunk is read from the network.
+// The partial file and the one job in flight on the file pool (opening it, or a write while the
+// next chunk is read from the network).
 class WriteSlot : public std::enable_shared_from_this<WriteSlot> {
  public:
-  WriteSlot(asio::any_io_executor ex, asio::any_io_executor pool, std::shared_ptr<UniqueFd> file,
-            std::shared_ptr<ChunkBuffers> bufs, std::shared_ptr<RunningHash> hash)
+  WriteSlot(asio::any_io_executor ex, asio::any_io_executor pool, fs::path path,
+            std::uint64_t offset, std::shared_ptr<ChunkBuffers> bufs,
+            std::shared_ptr<RunningHash> hash)
       : ex_(ex),
         pool_(std::move(pool)),
         timer_(ex),
-        file_(std::move(file)),
+        path_(std::move(path)),
+        offset_(offset),
         bufs_(std::move(bufs)),
         hash_(std::move(hash)) {}
 
   bool busy() const { return busy_; }
+  bool opened() const { return opened_; }
   // Bytes that have reached the file so far (read by the ticker).
   std::uint64_t written() const { return written_.load(); }
 
-  void start(int index, size_t n) {
-    busy_ = true;
-    done_.store(false);
-    asio::post(pool_, [self = shared_from_this(), index, n] {
-      const char* data = self->bufs_->data[index].get();
-      const int err = write_all(self->file_->get(), data, n);
-      self->error_ = err == 0 ? std::string() : os_error_text(err);
-      if (err == 0) {
-        self->hash_->xxh.update(data, n);
-        self->written_ += n;
-      }
-      self->done_.store(true);
-      asio::post(self->ex_, [self] { self->timer_.cancel(); });
-    });
-  }
+  // Writes chunk `index` (n bytes), opening the file first if needed.
+  void start(int index, size_t n) { run(index, n); }
+  // Only opens the file (a body with no bytes still leaves its partial file).
+  void open() { run(-1, 0); }
 
-  // The error text of the write, empty on success.
-  asio::awaitable<std::string> wait() {
+  // Waits for the job; then open_error() and write_error() tell how it went.
+  asio::awaitable<void> wait() {
     while (!done_.load()) {
       timer_.expires_at(Clock::time_point::max());
       co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     busy_ = false;
-    co_return error_;
+  }
+  const std::string& open_error() const { return open_error_; }
+  const std::string& write_error() const { return write_error_; }
+
+  // The file as the last write left it; closes it. Call when no job is in flight.
+  std::optional<FileStamp> close() {
+    auto stamp = file_.valid() ? stamp_of_fd(file_.get()) : std::nullopt;
+    file_.reset();
+    return stamp;
   }
 
  private:
+  void run(int index, size_t n) {
+    busy_ = true;
+    opened_ = true;
+    done_.store(false);
+    asio::post(pool_, [self = shared_from_this(), index, n] {
+      if (self->open_file() && index >= 0) self->write(index, n);
+      self->done_.store(true);
+      asio::post(self->ex_, [self] { self->timer_.cancel(); });
+    });
+  }
+
+  // On the pool. From offset 0 the file is created or emptied; later it is appended to, after
+  // the bytes already there have been fed to the hash.
+  bool open_file() {
+    if (file_.valid()) return true;
+    const int flags =
+        offset_ > 0 ? O_WRONLY | O_APPEND | O_CLOEXEC : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    file_.reset(::open(path_.c_str(), flags, 0666));
+    if (!file_.valid()) {
+      open_error_ = os_error_text(errno);
+      return false;
+    }
+    if (offset_ > 0) hash_->usable = hash_file_prefix(path_, offset_, hash_->xxh).ok();
+    return true;
+  }
+
+  void write(int index, size_t n) {
+    const char* data = bufs_->data[index].get();
+    const int err = write_all(file_.get(), data, n);
+    if (err != 0) {
+      write_error_ = os_error_text(err);
+      return;
+    }
+    hash_->xxh.update(data, n);
+    written_ += n;
+  }
+
   asio::any_io_executor ex_;
   asio::any_io_executor pool_;
   asio::steady_timer timer_;
-  std::shared_ptr<UniqueFd> file_;
+  fs::path path_;
+  std::uint64_t offset_;
   std::shared_ptr<ChunkBuffers> bufs_;
   std::shared_ptr<RunningHash> hash_;
+  UniqueFd file_;  // touched by the job in flight only, or by the loop between jobs
   bool busy_ = false;
+  bool opened_ = false;  // an open has been started
   std::atomic<bool> done_{false};
   std::atomic<std::uint64_t> written_{0};
-  std::string error_;
+  std::string open_error_;
+  std::string write_error_;
 };
 
 // Shared between the receive loop and its ticker (same executor).
@@ -146,22 +190,28 @@ std::optional<FileStamp> stamp_of_fd(int fd) {
   return stamp_of(st);
 }
 
-Result<std::string> stored_file_hash(const fs::path& path, const RunningHash& running,
-                                     const std::optional<FileStamp>& stamp) {
+std::optional<std::string> unchanged_file_hash(const fs::path& path, const RunningHash& running,
+                                               const std::optional<FileStamp>& stamp) {
   struct stat st {};
   if (running.usable && stamp && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
       stamp_of(st) == *stamp)
     return hash_hex(running.xxh.digest());
+  return std::nullopt;
+}
+
+Result<std::string> stored_file_hash(const fs::path& path, const RunningHash& running,
+                                     const std::optional<FileStamp>& stamp) {
+  if (auto h = unchanged_file_hash(path, running, stamp)) return *h;
   return file_hash(path);
 }
 
 asio::awaitable<Received> receive_body(const UploadContext& ctx, RequestBody& body,
-                                       std::shared_ptr<UniqueFd> file,
-                                       std::shared_ptr<RunningHash> hash, const std::string& mid,
-                                       std::uint64_t offset, std::uint64_t size) {
+                                       const fs::path& path, std::shared_ptr<RunningHash> hash,
+                                       const std::string& mid, std::uint64_t offset,
+                                       std::uint64_t size) {
   auto ex = co_await asio::this_coro::executor;
   auto bufs = std::make_shared<ChunkBuffers>();
-  auto slot = std::make_shared<WriteSlot>(ex, ctx.file_pool, file, bufs, std::move(hash));
+  auto slot = std::make_shared<WriteSlot>(ex, ctx.file_pool, path, offset, bufs, std::move(hash));
   auto tick = std::make_shared<TickState>(ex);
   tick->offset = offset;
   tick->writes = slot;
@@ -173,6 +223,7 @@ asio::awaitable<Received> receive_body(const UploadContext& ctx, RequestBody& bo
   std::uint64_t read_total = 0;
   int cur = 0;
   bool ended = false;
+  bool failed = false;  // a job failed: stop reading
   while (!ended && read_total < to_read) {
     const size_t cap =
         static_cast<size_t>(std::min<std::uint64_t>(HASH_CHUNK, to_read - read_total));
@@ -181,8 +232,9 @@ asio::awaitable<Received> receive_body(const UploadContext& ctx, RequestBody& bo
     tick->reading = false;
     read_total += n;
     if (slot->busy()) {
-      out.write_error = co_await slot->wait();
-      if (!out.write_error.empty()) break;
+      co_await slot->wait();
+      failed = !slot->open_error().empty() || !slot->write_error().empty();
+      if (failed) break;
     }
     if (n > 0) {
       slot->start(cur, n);
@@ -196,11 +248,12 @@ asio::awaitable<Received> receive_body(const UploadContext& ctx, RequestBody& bo
     }
     ended = n == 0;
   }
-  if (slot->busy()) {
-    std::string err = co_await slot->wait();
-    if (out.write_error.empty()) out.write_error = std::move(err);
-  }
+  if (!failed && !slot->opened()) slot->open();
+  if (slot->busy()) co_await slot->wait();
   tick->stop();
+  out.open_error = slot->open_error();
+  out.write_error = slot->write_error();
+  out.stamp = slot->close();
   co_return out;
 }
 

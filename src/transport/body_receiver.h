@@ -36,22 +36,32 @@ struct FileStamp {
 };
 std::optional<FileStamp> stamp_of_fd(int fd);
 
-// The hash of the stored partial file: the running hash while the file at `path` still carries
-// `stamp`, else a read of the whole file (its error text on failure).
+// The running hash while the file at `path` still carries `stamp` (one metadata query), else none.
+std::optional<std::string> unchanged_file_hash(const std::filesystem::path& path,
+                                               const RunningHash& running,
+                                               const std::optional<FileStamp>& stamp);
+// The hash of the stored partial file: unchanged_file_hash, else a read of the whole file (its
+// error text on failure).
 Result<std::string> stored_file_hash(const std::filesystem::path& path, const RunningHash& running,
                                      const std::optional<FileStamp>& stamp);
 
 struct Received {
-  std::string write_error;   // empty: every write succeeded
-  bool stalled = false;      // nothing arrived for the stall time-out; the connection is dropped
-  bool body_failed = false;  // the body broke off
+  std::string open_error;          // the partial file could not be opened; nothing was written
+  std::string write_error;         // empty: every write succeeded
+  bool stalled = false;            // nothing arrived for the stall time-out; connection dropped
+  bool body_failed = false;        // the body broke off
+  std::optional<FileStamp> stamp;  // the partial file as the last write left it
 };
 
-// Writes the body to `file` from `offset` on, reading the next chunk from the network while the
-// previous one is written, and never reading or writing beyond `size`. Emits "incoming-progress"
-// after each pause of a progress tick (at most once per minimum interval, never at 0 bytes).
+// Writes the body into the partial file `path` from `offset` on (appending to the `offset` bytes
+// already there, which are hashed first; from 0 the file is created or emptied), reading the next
+// chunk from the network while the previous one is written, and never reading or writing beyond
+// `size`. The file is opened by the job of the first write (an empty body opens it on its own),
+// so that it costs no trip of its own to the file pool, and closed at the end. Emits
+// "incoming-progress" after each pause of a progress tick (at most once per minimum interval,
+// never at 0 bytes).
 boost::asio::awaitable<Received> receive_body(const UploadContext& ctx, RequestBody& body,
-                                              std::shared_ptr<UniqueFd> file,
+                                              const std::filesystem::path& path,
                                               std::shared_ptr<RunningHash> hash,
                                               const std::string& mid, std::uint64_t offset,
                                               std::uint64_t size);

@@ -1,8 +1,5 @@
 #include "transport/upload_receiver.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -125,11 +122,6 @@ bool announce(Upload& u) {
   return true;
 }
 
-struct OpenResult {
-  int fd = -1;
-  std::string error;
-};
-
 // Steps 7 to 10: the start point, the body into the partial file, and its closing.
 asio::awaitable<Step> receive(Upload& u) {
   if (u.resume) {
@@ -137,29 +129,13 @@ asio::awaitable<Step> receive(Upload& u) {
     const auto len = fs::file_size(u.partial, ec);
     if (!ec && len > 0) u.offset = len;
   }
-  auto open_job = [path = u.partial, append = u.offset > 0] {
-    const int flags =
-        append ? O_WRONLY | O_APPEND | O_CLOEXEC : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-    const int fd = ::open(path.c_str(), flags, 0666);
-    return fd < 0 ? OpenResult{-1, os_error_text(errno)} : OpenResult{fd, {}};
-  };
-  const OpenResult opened = co_await run_blocking(u.ctx.file_pool, std::move(open_job));
-  if (opened.fd < 0) {
-    u.forget();
-    co_return failure(500, "create: " + opened.error);
-  }
-  auto file = std::make_shared<UniqueFd>(opened.fd);
-  if (u.offset > 0) {
-    auto prefix_job = [path = u.partial, offset = u.offset, running = u.running] {
-      running->usable = hash_file_prefix(path, offset, running->xxh).ok();
-      return 0;
-    };
-    co_await run_blocking(u.ctx.file_pool, std::move(prefix_job));
-  }
   const Received got =
-      co_await receive_body(u.ctx, u.body, file, u.running, u.mid, u.offset, u.size);
-  u.stamp = stamp_of_fd(file->get());
-  file->reset();
+      co_await receive_body(u.ctx, u.body, u.partial, u.running, u.mid, u.offset, u.size);
+  u.stamp = got.stamp;
+  if (!got.open_error.empty()) {
+    u.forget();
+    co_return failure(500, "create: " + got.open_error);
+  }
   if (!got.write_error.empty()) {
     co_await delete_file(u.ctx, u.partial);
     u.forget();
@@ -209,27 +185,32 @@ asio::awaitable<Step> decide(Upload& u) {
   co_return failure(403, "rejected");
 }
 
-asio::awaitable<TextOutcome> hash_stored(Upload& u) {
-  auto job = [path = u.partial, running = u.running, stamp = u.stamp] {
-    auto h = stored_file_hash(path, *running, stamp);
+// A read of the whole stored file, for when the hash taken while writing no longer stands for it.
+asio::awaitable<TextOutcome> rehash_stored(Upload& u) {
+  auto job = [path = u.partial] {
+    auto h = file_hash(path);
     return h ? TextOutcome{*h, {}} : TextOutcome{{}, h.error()};
   };
   co_return co_await run_blocking(u.ctx.file_pool, std::move(job));
 }
 
-// Steps 13 and 14: the hash of the stored file and its check against the sender's.
+// Steps 13 and 14: the hash of the stored file and its check against the sender's. One metadata
+// query usually shows that the file is as the upload left it, and the hash taken while writing
+// stands; only otherwise is the file read again, as a job.
 asio::awaitable<Step> verify(Upload& u, const std::optional<std::string>& expected) {
   using namespace asio::experimental::awaitable_operators;
   TextOutcome hashed;
-  if (u.watch_peer) {
-    auto r = co_await (hash_stored(u) || u.body.peer_closed());
+  if (auto h = unchanged_file_hash(u.partial, *u.running, u.stamp)) {
+    hashed.value = std::move(*h);
+  } else if (u.watch_peer) {
+    auto r = co_await (rehash_stored(u) || u.body.peer_closed());
     if (r.index() == 1) {
       remove_pending(u.ctx.state, u.mid);
       co_return abandoned();
     }
     hashed = std::get<0>(r);
   } else {
-    hashed = co_await hash_stored(u);
+    hashed = co_await rehash_stored(u);
   }
   if (!hashed.error.empty()) {
     co_await delete_file(u.ctx, u.partial);

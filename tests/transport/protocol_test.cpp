@@ -302,12 +302,17 @@ TEST_F(Protocol, PartialFileThatCannotBeCreatedAnswers500AndClearsTheUpload) {
   write_file(root_ / "plain-file", "x");
   s.save_dir = (root_ / "plain-file" / "sub").string();
   settings::set_current_settings(s);
-  RawClient c(port());
-  const auto r = c.request(upload_head("mid=m1&name=a&size=1", 1) + "z");
-  EXPECT_EQ(r.status, 500u);
-  EXPECT_EQ(r.body, R"j({"ok":false,"reason":"create: Not a directory (os error 20)"})j");
-  EXPECT_TRUE(pending_is_empty());
-  EXPECT_TRUE(decisions_is_empty());
+  // The file is opened with the first chunk: also a body longer than one chunk gets the answer.
+  for (const size_t size : {size_t{1}, size_t{HASH_CHUNK} + 1}) {
+    SCOPED_TRACE(size);
+    RawClient c(port());
+    const auto r = c.request(upload_head("mid=m1&name=a&size=" + std::to_string(size), size) +
+                             std::string(size, 'z'));
+    EXPECT_EQ(r.status, 500u);
+    EXPECT_EQ(r.body, R"j({"ok":false,"reason":"create: Not a directory (os error 20)"})j");
+    EXPECT_TRUE(pending_is_empty());
+    EXPECT_TRUE(decisions_is_empty());
+  }
 }
 
 TEST_F(Protocol, FailedWriteAnswers500AndDeletes) {
