@@ -1,8 +1,10 @@
 #include "transport/http_server.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -106,9 +108,11 @@ nlohmann::json handle_status(const StatusQuery& query) {
   return j;
 }
 
-// The runtime: one single-threaded io_context per I/O thread, connections dealt out in turn (a
-// connection and its handler never change threads, so they need no strand and wake no other
-// thread), and one shared pool for blocking file work.
+// The runtime: one single-threaded io_context per I/O thread (a connection and its handler never
+// change threads, so they need no strand and wake no other thread), and one shared pool for
+// blocking file work. A new connection stays on the accepting thread, which is awake already,
+// unless another thread serves fewer connections: waking an idle thread costs more than a small
+// request, and busy ones still spread over all threads.
 struct HttpServer::Impl {
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
 
@@ -117,19 +121,21 @@ struct HttpServer::Impl {
     const unsigned n = options.io_threads ? options.io_threads : default_threads();
     for (unsigned i = 0; i < n; ++i)
       ios.push_back(std::make_unique<asio::io_context>(1));
+    served = std::make_unique<std::atomic<unsigned>[]>(n);
     acceptor.emplace(*ios.front());
   }
 
   shell::App& app;
   std::shared_ptr<IncomingState> state;
   ServerOptions options;
+  // Open connections per I/O thread; declared before the contexts, whose handlers count down.
+  std::unique_ptr<std::atomic<unsigned>[]> served;
   std::vector<std::unique_ptr<asio::io_context>> ios;
   asio::io_context files;
   std::vector<Guard> guards;
   std::vector<std::thread> io_threads;
   std::vector<std::thread> file_threads;
   std::optional<tcp::acceptor> acceptor;
-  size_t next_io = 0;
   std::uint16_t port = 0;
 
   UploadContext upload_context() {
@@ -194,7 +200,38 @@ struct HttpServer::Impl {
     conn.socket().close(ec);
   }
 
-  asio::awaitable<void> serve_connection(tcp::socket sock) {
+  // The I/O thread with the fewest connections; the accepting one (0) on a tie.
+  size_t least_served() const {
+    size_t best = 0;
+    for (size_t i = 1; i < ios.size(); ++i)
+      if (served[i].load() < served[best].load()) best = i;
+    return best;
+  }
+
+  // Hands an accepted socket over to I/O thread `io`; where that fails it stays on the accepting
+  // one. Returns the thread that serves it.
+  size_t move_to(size_t io, tcp::socket& sock) {
+    if (io == 0) return 0;
+    error_code ec;
+    const auto protocol = sock.local_endpoint(ec).protocol();
+    if (ec) return 0;
+    const int fd = sock.release(ec);
+    if (ec) return 0;
+    tcp::socket moved(*ios[io]);
+    moved.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);  // `sock` is closed now: its serving ends at the first read
+      return 0;
+    }
+    sock = std::move(moved);
+    return io;
+  }
+
+  asio::awaitable<void> serve_connection(tcp::socket sock, size_t io) {
+    struct Count {
+      std::atomic<unsigned>& n;
+      ~Count() { --n; }
+    } count{served[io]};
     Connection conn(std::move(sock));
     for (;;) {
       RequestParser& parser = conn.new_request();
@@ -232,8 +269,7 @@ struct HttpServer::Impl {
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      asio::io_context& target = *ios[next_io++ % ios.size()];
-      auto [ec, sock] = co_await acceptor->async_accept(target, use_tuple);
+      auto [ec, sock] = co_await acceptor->async_accept(use_tuple);
       if (ec == asio::error::operation_aborted && !acceptor->is_open()) co_return;
       if (ec) {
         if (skippable(ec)) continue;
@@ -244,8 +280,10 @@ struct HttpServer::Impl {
       }
       error_code ignored;
       sock.set_option(tcp::no_delay(true), ignored);
+      const size_t io = move_to(least_served(), sock);
+      ++served[io];
       auto ex = sock.get_executor();
-      asio::co_spawn(ex, serve_connection(std::move(sock)), asio::detached);
+      asio::co_spawn(ex, serve_connection(std::move(sock), io), asio::detached);
     }
   }
 
