@@ -37,6 +37,10 @@ if ! "$LAB" status >/dev/null 2>&1; then
   started_lab=1
 fi
 RX_IP=$("$LAB" addr "$RX")
+# curl opens three connections per small file and leaves each port in TIME_WAIT for a minute;
+# run after run, its connects would slow down as the local ports run out. Letting the sender's
+# host reuse those ports keeps the baseline as fast as it can be (ours leaves none behind).
+"$LAB" exec "$TX" sysctl -qw net.ipv4.tcp_tw_reuse=1
 
 if ! command -v nginx >/dev/null; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y nginx >/dev/null
