@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+
 #include "core/files.h"
 #include "history/history.h"
 #include "support/scoped.h"
@@ -12,8 +15,17 @@ namespace {
 // history.json is written behind the appending thread; a program that ends right after a
 // transfer must still leave its record in the file.
 TEST(EndProcess, WritesTheNewestHistoryRecordsBeforeTheProcessEnds) {
-  testing::TempDir dir("run");
-  const auto path = dir.path / "history.json";
+  // A fresh process (a forked one would inherit a history writer whose thread did not follow);
+  // it runs this test again from the start and finds the folder in its environment.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr const char* FOLDER = "VOBRENT_END_PROCESS_TEST_DIR";
+  std::optional<testing::TempDir> dir;
+  std::optional<testing::EnvVar> folder;
+  if (std::getenv(FOLDER) == nullptr) {
+    dir.emplace("run");
+    folder.emplace(FOLDER, dir->path.c_str());
+  }
+  const auto path = std::filesystem::path(std::getenv(FOLDER)) / "history.json";
   const history::HistoryRecord rec{1765000000,         "recv", "peer", "report.pdf", 10, "success",
                                    "0123456789abcdef", false};
   EXPECT_EXIT(
