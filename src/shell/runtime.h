@@ -25,7 +25,7 @@ class Runtime {
   // A single-threaded executor for a task that makes many small I/O steps in a row (an upload):
   // on the shared pool every completion may wake another worker, which costs more than the step
   // itself. Lanes start on first use, at most one per worker, and are handed out in turn; a task
-  // keeps its lane. Blocking work does not belong on a lane: post it to context().
+  // keeps its lane. Long blocking work does not belong on a lane: post it to context().
   boost::asio::any_io_executor lane();
 
  private:
