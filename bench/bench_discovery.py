@@ -13,9 +13,10 @@ import sys
 import time
 
 sys.dont_write_bytecode = True  # keep the source folder clean
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
-                                "discovery"))
-from labtools import Lab, Probe  # noqa: E402
+TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests")
+sys.path[:0] = [os.path.join(TESTS, "discovery"), os.path.join(TESTS, "lablib")]
+from labrun import Lab  # noqa: E402
+from labtools import Probe  # noqa: E402
 
 PREFIX = os.environ.get("VOBRENT_BENCH_LAB_PREFIX", "vdb")
 PEERS_FOR_IDLE = 10

@@ -18,20 +18,12 @@ import time
 
 sys.dont_write_bytecode = True  # keep the source folder clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from labtools import Lab, PortHolder, Probe, table_of  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lablib"))
+from labrun import FAILURES, Lab, check  # noqa: E402
+from labtools import PortHolder, Probe, table_of  # noqa: E402
 
 PREFIX = os.environ.get("VOBRENT_LAB_PREFIX", "vd")
 FIND_TIMEOUT = 4  # both channels normally answer within about a second
-failures = []
-
-
-def check(ok, what):
-    print(("ok:   " if ok else "FAIL: ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
-
-
 def sees(probe, other, source=None, name=None):
     def pred(table):
         d = table.get(other.id)
@@ -257,8 +249,8 @@ def main():
         if holder:
             holder.stop()
         lab.down()
-    print(f"# {time.monotonic() - started:.0f} s, {len(failures)} failure(s)")
-    return 1 if failures else 0
+    print(f"# {time.monotonic() - started:.0f} s, {len(FAILURES)} failure(s)")
+    return 1 if FAILURES else 0
 
 
 if __name__ == "__main__":

@@ -8,40 +8,6 @@ import subprocess
 import threading
 import time
 
-DEFAULT_LAB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared",
-                           "tools", "lab")
-
-
-class Lab:
-    def __init__(self, prefix):
-        self.tool = os.environ.get("VOBRENT_LAB", DEFAULT_LAB)
-        self.prefix = prefix
-        self.env = dict(os.environ, LAB_PREFIX=prefix)
-
-    def host(self, i):
-        return f"{self.prefix}{i}"
-
-    def run(self, *args, check=True, **kw):
-        return subprocess.run([self.tool, *args], env=self.env, check=check, text=True,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
-
-    def up(self, n):
-        self.run("down", check=False)
-        self.run("up", str(n))
-
-    def down(self):
-        self.run("down", check=False)
-
-    def addr(self, i):
-        return self.run("addr", self.host(i)).stdout.strip()
-
-    def exec_popen(self, i, *cmd, **kw):
-        return subprocess.Popen([self.tool, "exec", self.host(i), *cmd], env=self.env,
-                                encoding="utf-8", **kw)
-
-    def exec(self, i, *cmd, **kw):
-        return self.run("exec", self.host(i), *cmd, **kw)
-
 
 class Probe:
     """One discovery_probe in a lab host; collects its JSON lines with the time they arrived."""

@@ -32,23 +32,35 @@ def skip_unless_root():
 
 
 class Lab:
-    def __init__(self, prefix, subnet, hosts):
-        self.env = dict(os.environ, LAB_PREFIX=prefix, LAB_SUBNET=subnet)
+    """A test LAN of `hosts` hosts; as a context manager it is built on entry and torn down on exit.
+    Without a subnet the lab tool's default is used."""
+
+    def __init__(self, prefix, subnet=None, hosts=1):
+        self.env = dict(os.environ, LAB_PREFIX=prefix)
+        if subnet:
+            self.env["LAB_SUBNET"] = subnet
         self.prefix = prefix
         self.tool = lab_tool()
         self.hosts = hosts
 
     def __enter__(self):
-        self.run("down")
-        self.run("up", str(self.hosts))
+        self.up(self.hosts)
         return self
 
     def __exit__(self, *exc):
-        self.run("down")
+        self.down()
 
-    def run(self, *args, check=True):
+    def up(self, hosts):
+        """Builds the lab afresh (a lab left over from an earlier run is torn down first)."""
+        self.run("down", check=False)
+        self.run("up", str(hosts))
+
+    def down(self):
+        self.run("down", check=False)
+
+    def run(self, *args, check=True, **kw):
         return subprocess.run([self.tool, *args], env=self.env, check=check,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
 
     def host(self, i):
         return f"{self.prefix}{i}"
@@ -56,9 +68,14 @@ class Lab:
     def addr(self, i):
         return self.run("addr", self.host(i)).stdout.strip()
 
-    def exec(self, i, *argv, check=True):
+    def exec(self, i, *argv, check=True, **kw):
         """Runs a short command in host i (ip, tc, ...) and returns its CompletedProcess."""
-        return self.run("exec", self.host(i), *argv, check=check)
+        return self.run("exec", self.host(i), *argv, check=check, **kw)
+
+    def exec_popen(self, i, *argv, **kw):
+        """Starts a long-running process in host i (`lab exec` ends in exec: it is that process)."""
+        return subprocess.Popen([self.tool, "exec", self.host(i), *argv], env=self.env,
+                                encoding="utf-8", **kw)
 
     def command(self, i, argv, env=None):
         """The argv that runs `argv` in host i with the given extra environment."""
