@@ -7,6 +7,7 @@
 #include "discovery/device_table.h"
 #include "history/history.h"
 #include "settings/settings.h"
+#include "support/eventually.h"
 #include "transport/http_server.h"
 #include "transport/send_tasks.h"
 
@@ -86,7 +87,10 @@ TEST_F(SendCommands, AFileArrivesOnceTheReceiverAccepts) {
             "ok:null");
   ASSERT_TRUE(sender.wait_for("send-done"));
   EXPECT_EQ(read_text(inbox() / "hello 你好.txt"), "hello over the LAN");
-  EXPECT_EQ(invoke(sender, "get_history", R"({"direction":"send"})").result->size(), 1u);
+  // The record follows the event.
+  EXPECT_TRUE(eventually([&] {
+    return invoke(sender, "get_history", R"({"direction":"send"})").result->size() == 1;
+  }));
   // A finished send stays registered until cancelled; cancelling it then changes nothing else.
   EXPECT_TRUE(transport::has_active_send("t1"));
   EXPECT_EQ(invoke(sender, "cancel_send", R"({"id":"t1"})").text(), "ok:null");

@@ -26,6 +26,7 @@
 
 #include "history/history.h"
 #include "settings/settings.h"
+#include "support/eventually.h"
 #include "support/fake_app.h"
 #include "transport/file_hash.h"
 #include "transport/http_server.h"
@@ -36,6 +37,7 @@ namespace vobrent::transport::testing {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
+using vobrent::testing::eventually;
 
 inline std::string random_bytes(size_t n, unsigned seed = 1) {
   std::mt19937_64 rng(seed);
@@ -58,17 +60,6 @@ inline void write_file(const fs::path& p, const std::string& bytes) {
 
 inline std::string hash_of(const std::string& bytes) {
   return hash_hex(xxh3_of(bytes));
-}
-
-// Polls `cond` every 10 ms for up to 10 s.
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 struct RawResponse {
