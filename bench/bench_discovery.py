@@ -15,7 +15,7 @@ import time
 sys.dont_write_bytecode = True  # keep the source folder clean
 TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests")
 sys.path[:0] = [os.path.join(TESTS, "discovery"), os.path.join(TESTS, "lablib")]
-from labrun import Lab  # noqa: E402
+from labrun import Lab, skip_unless_root  # noqa: E402
 from labtools import Probe  # noqa: E402
 
 PREFIX = os.environ.get("VOBRENT_BENCH_LAB_PREFIX", "vdb")
@@ -62,9 +62,7 @@ def rss_kib(pid):
 
 
 def main():
-    if os.geteuid() != 0:
-        print("skipped: needs root")
-        return 0
+    skip_unless_root()
     probe_path = os.path.abspath(sys.argv[1])
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     lab = Lab(PREFIX)
@@ -83,14 +81,12 @@ def main():
             probes.append(newcomer)
             start = newcomer.started_ms()
             for source, key in ((None, ""), ("udp", " (udp)"), ("mdns", " (mdns)")):
-                rows["peers have it" + key].append(
-                    max((first_seen_ms(p, newcomer.id, start, source) or 1e9) for p in peers))
+                seen = [first_seen_ms(p, newcomer.id, start, source) for p in peers]
+                rows["peers have it" + key].append(None if None in seen else max(seen))
                 rows["it has peers" + key].append(
                     has_all_ms(newcomer, [p.id for p in peers], start, source))
             newcomer.stop()
             time.sleep(1)
-        rows = {k: [None if v is not None and v >= 1e9 else v for v in vs]
-                for k, vs in rows.items()}
         print(f"time from an instance's start ({rounds} rounds, 2 running peers):")
         for key, values in rows.items():
             print(f"  {key:22s} {summary(values)}")

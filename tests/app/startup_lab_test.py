@@ -3,7 +3,6 @@
 firewall tool, portable mode, the log lines and quitting on a signal."""
 
 import argparse
-import glob
 import json
 import os
 import shutil
@@ -11,23 +10,16 @@ import signal
 import stat
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lablib"))
 import labrun  # noqa: E402
 
-APP = "com.qorvix.vobrent"
 check = labrun.check
 
 
 def read(path):
     with open(path, encoding="utf-8") as f:
         return f.read()
-
-
-def log_text(env):
-    files = glob.glob(os.path.join(env["XDG_STATE_HOME"], APP, "logs", "vobrent.log.*"))
-    return "".join(read(f) for f in sorted(files))
 
 
 def fake_netsh(folder, show_exit):
@@ -55,13 +47,13 @@ def test_first_and_second_start(lab, program, base):
     env = labrun.user_dirs(labrun.fresh_dir(base, "first"))
     inst, _ = start(lab, program, env)
     code = inst.close()
-    path = os.path.join(env["XDG_CONFIG_HOME"], APP, "settings.json")
+    path = os.path.join(env["XDG_CONFIG_HOME"], labrun.APP, "settings.json")
     stored = json.loads(read(path))
     check(code == 0, "closing stdin ends the program with 0")
     check(53318 <= stored["httpPort"] <= 53417, f"first start stores an automatic port ({stored['httpPort']})")
     check(list(stored) == ["deviceName", "locale", "autoStart", "saveDir", "httpPort", "fixedIp"],
           "settings.json holds the six keys in order")
-    log = log_text(env)
+    log = labrun.log_text(env)
     check(f"  INFO vobrent_lib: 启动 Vobrent v3.2.0（设备名：{stored['deviceName']}）\n" in log,
           "start-up log line")
     first = read(path)
@@ -74,7 +66,7 @@ def test_first_and_second_start(lab, program, base):
 def test_stored_port_and_firewall(lab, program, base):
     folder = labrun.fresh_dir(base, "port8080")
     env = labrun.user_dirs(folder)
-    path = os.path.join(env["XDG_CONFIG_HOME"], APP, "settings.json")
+    path = os.path.join(env["XDG_CONFIG_HOME"], labrun.APP, "settings.json")
     os.makedirs(os.path.dirname(path))
     text = '{"deviceName": "PC-8080", "httpPort": 8080}'
     with open(path, "w") as f:
@@ -102,13 +94,13 @@ def test_stored_port_and_firewall(lab, program, base):
 
 def test_corrupt_settings(lab, program, base):
     env = labrun.user_dirs(labrun.fresh_dir(base, "corrupt"))
-    path = os.path.join(env["XDG_CONFIG_HOME"], APP, "settings.json")
+    path = os.path.join(env["XDG_CONFIG_HOME"], labrun.APP, "settings.json")
     os.makedirs(os.path.dirname(path))
     with open(path, "w") as f:
         f.write('{"deviceName": "x",}')
     inst, settings = start(lab, program, env)
     inst.close()
-    log = log_text(env)
+    log = labrun.log_text(env)
     check(" WARN vobrent_lib::settings: settings.json 解析失败，使用默认设置: " in log and " at line 1 column " in log,
           "a corrupt settings.json logs the warning")
     stored = json.loads(read(path))
@@ -127,7 +119,7 @@ def test_portable_mode(lab, program, base):
     data = os.path.join(folder, "data")
     for name in ("Inbox", "webview", "logs", "settings.json"):
         check(os.path.exists(os.path.join(data, name)), f"portable mode creates data/{name}")
-    check(not os.path.exists(os.path.join(env["XDG_CONFIG_HOME"], APP)), "and leaves the per-user folder alone")
+    check(not os.path.exists(os.path.join(env["XDG_CONFIG_HOME"], labrun.APP)), "and leaves the per-user folder alone")
 
 
 def test_quit_on_signal(lab, program, base):
@@ -141,7 +133,7 @@ def test_quit_on_signal(lab, program, base):
             inst.proc.kill()
             code = None
         check(code == 0, f"{sig.name} ends the program with exit code 0")
-        check("  INFO vobrent_lib: 收到退出请求，正在关闭\n" in log_text(env), f"{sig.name} writes the quit line")
+        check("  INFO vobrent_lib: 收到退出请求，正在关闭\n" in labrun.log_text(env), f"{sig.name} writes the quit line")
 
 
 def main():
@@ -150,15 +142,12 @@ def main():
     args = parser.parse_args()
     labrun.skip_unless_root()
     program = os.path.abspath(args.program)
-    base = tempfile.mkdtemp(prefix="vobrent-startup-")
-    try:
+    with tempfile.TemporaryDirectory(prefix="vobrent-startup-", ignore_cleanup_errors=True) as base:
         with labrun.Lab("vst", "192.168.93", 1) as lab:
             for test in (test_first_and_second_start, test_stored_port_and_firewall,
                          test_corrupt_settings, test_portable_mode, test_quit_on_signal):
                 print(f"-- {test.__name__}")
                 test(lab, program, base)
-    finally:
-        shutil.rmtree(base, ignore_errors=True)
     labrun.finish("all start-up checks passed")
 
 

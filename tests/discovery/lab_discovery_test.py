@@ -19,7 +19,7 @@ import time
 sys.dont_write_bytecode = True  # keep the source folder clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lablib"))
-from labrun import FAILURES, Lab, check  # noqa: E402
+from labrun import FAILURES, Lab, check, skip_unless_root  # noqa: E402
 from labtools import PortHolder, Probe, table_of  # noqa: E402
 
 PREFIX = os.environ.get("VOBRENT_LAB_PREFIX", "vd")
@@ -154,9 +154,7 @@ def only_channel(watcher, newcomer, channel, other_channel, seconds=3.0):
 
 
 def main():
-    if os.geteuid() != 0:
-        print("skipped: needs root")
-        return 0
+    skip_unless_root()
     if len(sys.argv) != 2:
         print(__doc__)
         return 2

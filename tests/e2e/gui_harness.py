@@ -15,7 +15,6 @@ import time
 
 from webdriver import WebDriverError
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 X_SOCKET_DIR = "/tmp/.X11-unix"
 
 
@@ -42,13 +41,6 @@ def wait_for(what, predicate, timeout_s, interval_s=0.1):
         time.sleep(interval_s)
     suffix = f" (last error: {last_error})" if last_error else ""
     raise TestFailure(f"timed out after {timeout_s} s waiting for {what}{suffix}")
-
-
-def default_lab():
-    """shared/ lies beside the repository (also in CI's clone); else the workplace's copy."""
-    beside = os.path.normpath(os.path.join(HERE, "..", "..", "..", "shared", "tools", "lab"))
-    return os.environ.get("LAB") or (beside if os.path.exists(beside)
-                                     else "/work/shared/tools/lab")
 
 
 def write_text(path, text):

@@ -23,10 +23,12 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lablib"))
 
+import labrun  # noqa: E402
 from gui_harness import (TestFailure, bridge_call, capabilities, check,  # noqa: E402
-                         default_lab, gui_environment, read_text, show_tail, start_xvfb,
-                         stop, wait_for, write_launcher)
+                         gui_environment, read_text, show_tail, start_xvfb, stop, wait_for,
+                         write_launcher)
 from webdriver import WebDriver, WebDriverError  # noqa: E402
 
 WINDOW_TITLE = "沃传 Vobrent"
@@ -175,6 +177,7 @@ def lab(args, *command, timeout=120):
 
 def outside(args):
     check(os.geteuid() == 0, "must run as root (the test LAN needs it)")
+    args.lab = args.lab or labrun.lab_tool()
     for tool in ("Xvfb", "WebKitWebDriver"):
         check(shutil.which(tool), f"{tool} is missing: run scripts/install-deps.sh")
     check(os.access(args.program, os.X_OK), f"no program at {args.program}")
@@ -207,7 +210,8 @@ def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--program", help="the desktop program (vobrent)")
     p.add_argument("--build-dir", default=".", help="where screenshots and logs go")
-    p.add_argument("--lab", default=default_lab(), help="the test LAN tool")
+    p.add_argument("--lab", help="the test LAN tool (default: $VOBRENT_LAB, else "
+                   "shared/tools/lab beside the repository)")
     p.add_argument("--lab-prefix", default="vgui",
                    help="prefix of this test's own lab (keeps other labs untouched)")
     p.add_argument("--port", type=int, default=4444, help="WebKitWebDriver's port in the lab host")

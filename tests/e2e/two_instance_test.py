@@ -38,13 +38,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lablib"))
 
+import labrun  # noqa: E402
 from gui_harness import (TestFailure, bridge_call, capabilities, check,  # noqa: E402
                          gui_environment, read_text, show_tail, start_xvfb, stop, wait_for,
                          write_launcher)
 from webdriver import WebDriver, WebDriverError  # noqa: E402
 
 WINDOW_TITLE = "沃传 Vobrent"
-APP_FOLDER = "com.qorvix.vobrent"
 LAB_PREFIX = "vtwo"
 LAB_SUBNET = "192.168.94"
 FIRST_DISPLAY = 142
@@ -144,14 +144,15 @@ class Peer:
         self.pid = None
         self.info = None
         self.home = None
-        self.config = None
+        self.env = None  # HOME and XDG_CONFIG_HOME that `lab exec` gives it
         self.state = None
 
     def start(self, lab, args, root, socket_dir, display):
         self.state = os.path.join(root, self.label.lower())
         os.makedirs(self.state)
-        out = lab.run("exec", lab.host(self.index), "printenv", "HOME", "XDG_CONFIG_HOME")
-        self.home, self.config = out.stdout.split()
+        out = lab.exec(self.index, "printenv", "HOME", "XDG_CONFIG_HOME")
+        self.env = dict(zip(("HOME", "XDG_CONFIG_HOME"), out.stdout.split()))
+        self.home = self.env["HOME"]
         sock = os.path.join(socket_dir, f"{self.label.lower()}.sock")
         argv = [sys.executable, os.path.abspath(__file__), "--agent", "--program",
                 os.path.abspath(args.program), "--state-dir", self.state, "--display", display,
@@ -237,7 +238,7 @@ class Peer:
         return path
 
     def inbox(self):
-        return os.path.join(self.config, APP_FOLDER, "Inbox")
+        return labrun.inbox(self.env)
 
     def quit_program(self):
         """quit_app through the page, the program's own quit path, a moment after this script
@@ -457,7 +458,6 @@ def preflight(args):
 
 
 def outside(args):
-    import labrun
     preflight(args)
     build_root = os.path.join(os.path.abspath(args.build_dir), "two-instance-e2e")
     shutil.rmtree(build_root, ignore_errors=True)
@@ -468,8 +468,7 @@ def outside(args):
     lab = labrun.Lab(LAB_PREFIX, LAB_SUBNET, 2)
     try:
         xvfb, display = start_xvfb(build_root, FIRST_DISPLAY, SCREEN)
-        lab.run("down")
-        lab.run("up", "2")
+        lab.up(2)
         for peer in (a, b):
             peer.start(lab, args, build_root, socket_dir, display)
         run_steps(lab, a, b, display, build_root)
@@ -488,7 +487,7 @@ def outside(args):
     finally:
         for peer in (a, b):
             peer.close()
-        lab.run("down", check=False)
+        lab.down()
         stop(xvfb)
         shutil.rmtree(socket_dir, ignore_errors=True)
 

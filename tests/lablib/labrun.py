@@ -4,6 +4,7 @@ Every instance runs in a lab host's network namespace; nothing here starts a pro
 namespace. Each user of this module takes its own lab prefix and subnet so that several tests can
 run side by side."""
 
+import glob
 import json
 import os
 import queue
@@ -15,6 +16,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
+APP = "com.qorvix.vobrent"  # the program's folder in the XDG config and state folders
 
 
 def lab_tool():
@@ -189,6 +191,22 @@ def user_dirs(root):
         os.makedirs(path, exist_ok=True)
         env[var] = path
     return env
+
+
+def inbox(env):
+    """The save folder of an instance whose user folders are `env` (see user_dirs())."""
+    return os.path.join(env["XDG_CONFIG_HOME"], APP, "Inbox")
+
+
+def log_text(env, errors="strict"):
+    """The instance's log files, oldest first, as one text; errors="replace" for a log that the
+    program may be writing at that moment (a read can end inside a character)."""
+    logs = os.path.join(env["XDG_STATE_HOME"], APP, "logs")
+    text = ""
+    for path in sorted(glob.glob(os.path.join(logs, "vobrent.log.*"))):
+        with open(path, encoding="utf-8", errors=errors) as f:
+            text += f.read()
+    return text
 
 
 def fresh_dir(base, name):

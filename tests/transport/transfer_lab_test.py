@@ -6,10 +6,8 @@ and a sender whose first address for the peer is dead.
 A sends, B receives; the test plays both users over the headless protocol."""
 
 import argparse
-import glob
 import hashlib
 import os
-import shutil
 import sys
 import tempfile
 import time
@@ -18,7 +16,6 @@ import traceback
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lablib"))
 import labrun  # noqa: E402
 
-APP = "com.qorvix.vobrent"
 PREFIX, SUBNET = "vxf", "192.168.95"
 DEAD_IP = SUBNET + ".250"  # no lab host has it
 MIB = 1024 * 1024
@@ -54,7 +51,7 @@ class Side:
     def __init__(self, lab, host, program, root):
         self.lab, self.host, self.program = lab, host, program
         self.env = labrun.user_dirs(root)
-        self.inbox = os.path.join(self.env["XDG_CONFIG_HOME"], APP, "Inbox")
+        self.inbox = labrun.inbox(self.env)
         self.inst = None
         self.start()
 
@@ -74,11 +71,7 @@ class Side:
         return [r for r in self.call("get_history") if r["direction"] == direction]
 
     def log(self):
-        text = ""
-        for f in sorted(glob.glob(os.path.join(self.env["XDG_STATE_HOME"], APP, "logs", "*"))):
-            with open(f, encoding="utf-8", errors="replace") as fh:
-                text += fh.read()
-        return text
+        return labrun.log_text(self.env, errors="replace")  # read while the program runs
 
     def inbox_files(self):
         return sorted(os.listdir(self.inbox)) if os.path.isdir(self.inbox) else []
@@ -124,17 +117,18 @@ def final_event(inst, key, since=0, timeout=60):
 def answer_offers(b, since, name, accept, until, timeout=60):
     """Plays B's user: answers every offer of `name` made after `since` until until() holds (a
     refusal makes the sender try the peer's next address, which offers the file again)."""
-    answered = 0
-    deadline = time.time() + timeout
-    while not until():
+    answered = []
+
+    def answer_new_offers():
+        if until():
+            return True
         offers = b.inst.events_since(since, ("incoming-transfer",), lambda p: p["name"] == name)
-        for _, offer in offers[answered:]:
+        for _, offer in offers[len(answered):]:
             b.inst.call("respond_incoming", {"mid": offer["mid"], "accept": accept})
-            answered += 1
-        if time.time() > deadline:
-            raise AssertionError(f"offers of {name}: no end within {timeout} s")
-        time.sleep(0.05)
-    return answered
+            answered.append(offer)
+        return False
+    labrun.wait_for(answer_new_offers, f"offers of {name} to end", timeout=timeout, interval=0.05)
+    return len(answered)
 
 
 def about(field, value):
@@ -386,10 +380,10 @@ def main():
     args = parser.parse_args()
     labrun.skip_unless_root()
     program = os.path.abspath(args.program)
-    base = tempfile.mkdtemp(prefix="vobrent-transfer-lab-")
     sides = []
     started = time.time()
-    try:
+    with tempfile.TemporaryDirectory(prefix="vobrent-transfer-lab-",
+                                     ignore_cleanup_errors=True) as base:
         src = labrun.fresh_dir(base, "src")
         files = {
             "accept": write_random(os.path.join(src, "季度 报告.bin"), 20 * MIB + 123),
@@ -435,8 +429,6 @@ def main():
                 for s in sides:
                     if s.inst and s.inst.proc.poll() is None:
                         s.inst.close(timeout=5)
-    finally:
-        shutil.rmtree(base, ignore_errors=True)
     print(f"total {time.time() - started:.1f} s")
     labrun.finish("all transfer checks passed")
 
