@@ -26,9 +26,13 @@ Runtime::Runtime(unsigned threads, const char* name) : guard_(io_.get_executor()
 Runtime::~Runtime() {
   guard_.reset();
   io_.stop();
-  std::lock_guard lock(lanes_mutex_);
-  for (auto& l : lanes_)
-    l->io.stop();
+  {
+    std::lock_guard lock(lanes_mutex_);
+    stopping_ = true;
+    for (auto& l : lanes_)
+      l->io.stop();
+  }
+  // Not under the lock: a handler still running may ask for a lane before its worker ends.
   for (auto& t : workers_)
     t.join();
   for (auto& l : lanes_)
@@ -37,6 +41,7 @@ Runtime::~Runtime() {
 
 boost::asio::any_io_executor Runtime::lane() {
   std::lock_guard lock(lanes_mutex_);
+  if (stopping_) return io_.get_executor();  // stopped: what is posted there never runs
   if (lanes_.size() < workers_.size()) {
     lanes_.push_back(std::make_unique<Lane>());
     return lanes_.back()->io.get_executor();

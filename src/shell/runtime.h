@@ -34,6 +34,7 @@ class Runtime {
   std::mutex lanes_mutex_;
   std::vector<std::unique_ptr<Lane>> lanes_;
   size_t next_lane_ = 0;
+  bool stopping_ = false;  // the destructor has begun: no new lanes
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::vector<std::thread> workers_;

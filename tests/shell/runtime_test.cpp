@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <set>
 #include <thread>
@@ -52,6 +55,28 @@ TEST(RuntimeLanes, EndsWhilePoolJobsHoldWorkOnALane) {
       asio::post(rt.context(), [work = asio::make_work_guard(lane)] {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
       });
+  }
+}
+
+// A send command running on the pool asks for a lane; the runtime may be ending at that moment.
+TEST(RuntimeLanes, AHandlerAskingForALaneWhileTheRuntimeEndsLetsItEnd) {
+  std::atomic<bool> started{false};
+  std::atomic<bool> ending{false};
+  auto rt = std::make_unique<Runtime>(1, "test-runtime");
+  asio::post(rt->context(), [&, r = rt.get()] {
+    started = true;
+    while (!ending)
+      std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the destructor is joining
+    (void)r->lane();
+  });
+  while (!started)
+    std::this_thread::yield();
+  ending = true;
+  auto ended = std::async(std::launch::async, [&] { rt.reset(); });
+  if (ended.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    std::fputs("the runtime did not end: a handler waits on it\n", stderr);
+    std::_Exit(1);  // the runtime cannot be destroyed now; end the test binary
   }
 }
 
