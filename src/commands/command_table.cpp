@@ -10,13 +10,13 @@
 #include "commands/args.h"
 #include "commands/file_commands.h"
 #include "commands/pairing.h"
-#include "commands/send_commands.h"
 #include "commands/settings_commands.h"
 #include "commands/update_check.h"
 #include "discovery/discovery.h"
 #include "history/history.h"
 #include "settings/settings.h"
 #include "transport/incoming_state.h"
+#include "transport/send_tasks.h"
 
 namespace vobrent::commands {
 
@@ -40,6 +40,20 @@ struct Command {
   auto var##_r = (expr);                            \
   if (!var##_r) return make_error(var##_r.error()); \
   auto& var = *var##_r
+
+void answer(const shell::Invocation& inv, Result<Json> result) {
+  if (result) {
+    inv.responder->resolve(std::move(result.value()));
+  } else {
+    inv.responder->reject(result.error());
+  }
+}
+
+// A body that may block a while (it looks at files and starts tasks), run on the async runtime.
+template <MainBody Body>
+void on_runtime(shell::App& app, shell::Invocation inv) {
+  answer(inv, Body(app, inv.args));
+}
 
 Json text_or_null(const std::optional<std::string>& s) {
   return s ? Json(*s) : Json(nullptr);
@@ -100,6 +114,39 @@ Result<Json> read_clipboard_files(shell::App& app, const Json&) {
   return Json(read_clipboard_file_list(app));
 }
 
+// ---- sending ------------------------------------------------------------------------------
+
+Result<Json> send_file_cmd(shell::App& app, const Json& args) {
+  TRY_ARG(id, arg_text("send_file", args, "id"));
+  TRY_ARG(device_id, arg_text("send_file", args, "deviceId"));
+  TRY_ARG(path, arg_text("send_file", args, "filePath"));
+  if (Status st = transport::send_file(app, id, device_id, path); !st.ok()) {
+    return make_error(st.error());
+  }
+  return Json(nullptr);
+}
+
+Result<Json> send_files_cmd(shell::App& app, const Json& args) {
+  TRY_ARG(batch_id, arg_text("send_files", args, "batchId"));
+  TRY_ARG(device_id, arg_text("send_files", args, "deviceId"));
+  TRY_ARG(paths, arg_text_list("send_files", args, "filePaths"));
+  if (Status st = transport::send_files(app, batch_id, device_id, std::move(paths)); !st.ok()) {
+    return make_error(st.error());
+  }
+  return Json(nullptr);
+}
+
+Result<Json> send_clipboard_files_cmd(shell::App& app, const Json& args) {
+  TRY_ARG(batch_id, arg_text("send_clipboard_files", args, "batchId"));
+  TRY_ARG(device_id, arg_text("send_clipboard_files", args, "deviceId"));
+  // The clipboard is read anew when the send starts, not when the page looked at it.
+  const auto clipboard = [&app] { return read_clipboard_file_list(app); };
+  if (Status st = transport::send_clipboard_files(app, clipboard, batch_id, device_id); !st.ok()) {
+    return make_error(st.error());
+  }
+  return Json(nullptr);
+}
+
 // ---- history, cancellation, decisions, quitting ---------------------------------------------
 
 Result<Json> get_history(shell::App&, const Json& args) {
@@ -117,7 +164,7 @@ Result<Json> clear_history(shell::App&, const Json&) {
 
 Result<Json> cancel_send_cmd(shell::App&, const Json& args) {
   TRY_ARG(id, arg_text("cancel_send", args, "id"));
-  cancel_send(id);
+  transport::cancel_send(id);
   return Json(nullptr);
 }
 
@@ -187,9 +234,9 @@ constexpr std::array<Command, 22> COMMANDS = {{
     {"read_clipboard_files", read_clipboard_files},
     {"respond_incoming", respond_incoming},
     {"save_settings", save_settings_cmd},
-    {"send_clipboard_files", nullptr, send_clipboard_files},
-    {"send_file", nullptr, send_file},
-    {"send_files", nullptr, send_files},
+    {"send_clipboard_files", nullptr, on_runtime<send_clipboard_files_cmd>},
+    {"send_file", nullptr, on_runtime<send_file_cmd>},
+    {"send_files", nullptr, on_runtime<send_files_cmd>},
     {"set_fixed_ip", set_fixed_ip_cmd},
 }};
 
@@ -220,12 +267,7 @@ bool invoke_handler(shell::App& app, shell::Invocation inv) {
     });
     return true;
   }
-  Result<Json> result = command->main(app, inv.args);
-  if (result) {
-    inv.responder->resolve(std::move(result.value()));
-  } else {
-    inv.responder->reject(result.error());
-  }
+  answer(inv, command->main(app, inv.args));
   return true;
 }
 

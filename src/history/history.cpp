@@ -337,4 +337,11 @@ void reset_history() {
   schedule_write();
 }
 
+std::uint64_t unix_seconds_now() {
+  const auto d = std::chrono::system_clock::now().time_since_epoch();
+  return d.count() < 0 ? 0
+                       : static_cast<std::uint64_t>(
+                             std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
 }  // namespace vobrent::history

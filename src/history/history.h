@@ -29,6 +29,9 @@ struct HistoryRecord {
 
 nlohmann::ordered_json to_json(const HistoryRecord& r);
 
+// The clock for a new record's timestamp: Unix seconds now (0 for a clock set before 1970).
+std::uint64_t unix_seconds_now();
+
 // The strict reader: an array of objects with all eight keys of the right types; any fault
 // (including a key given twice) rejects the whole text.
 std::optional<std::vector<HistoryRecord>> parse_history_json(std::string_view text);

@@ -12,6 +12,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "shell/app.h"
+#include "transport/events.h"
 #include "transport/incoming_state.h"
 
 namespace vobrent::transport {
@@ -53,8 +54,5 @@ struct UploadContext {
   boost::asio::any_io_executor file_pool;  // blocking file work runs here
   ReceiverTimings timings;
 };
-
-// Events go to the page with their keys in byte order; a failed delivery is ignored.
-void emit_sorted(shell::App& app, const char* event, const nlohmann::json& payload);
 
 }  // namespace vobrent::transport

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <mutex>
 
@@ -17,6 +16,7 @@
 #include "core/text.h"
 #include "discovery/discovery.h"
 #include "history/history.h"
+#include "transport/events.h"
 #include "transport/names.h"
 #include "transport/upload_client.h"
 
@@ -34,17 +34,6 @@ struct ActiveSends {
 ActiveSends& active_sends() {
   static ActiveSends* sends = new ActiveSends();  // ACTIVE_SENDS lives until the process ends
   return *sends;
-}
-
-void emit_event(shell::App& app, const char* name, const nlohmann::json& payload) {
-  (void)app.emit(name, shell::Json(payload));
-}
-
-std::uint64_t unix_seconds() {
-  const auto d = std::chrono::system_clock::now().time_since_epoch();
-  return d.count() < 0 ? 0
-                       : static_cast<std::uint64_t>(
-                             std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
 std::uint64_t file_size_now(const std::string& path) {
@@ -119,17 +108,17 @@ asio::awaitable<void> send_file_task(shell::App& app, std::shared_ptr<SendHandle
     p["id"] = id;
     p["ok"] = result->ok;
     p["path"] = result->path;
-    emit_event(app, SEND_DONE_EVENT, p);
+    emit_sorted(app, SEND_DONE_EVENT, p);
     rec.status = result->ok ? "success" : "failed";
     rec.hash = result->hash;
   } else {
     nlohmann::json p;
     p["error"] = result.error();
     p["id"] = id;
-    emit_event(app, SEND_FAILED_EVENT, p);
+    emit_sorted(app, SEND_FAILED_EVENT, p);
     rec.status = "failed";
   }
-  rec.timestamp = unix_seconds();
+  rec.timestamp = history::unix_seconds_now();
   rec.direction = "send";
   rec.device_name = device_name;
   rec.file_name = sent_file_name(path);
@@ -159,17 +148,17 @@ asio::awaitable<void> batch_send_task(shell::App& app, std::shared_ptr<SendHandl
       p["hash"] = result->hash;
       p["ok"] = result->ok;
       p["path"] = result->path;
-      emit_event(app, SEND_DONE_EVENT, p);
+      emit_sorted(app, SEND_DONE_EVENT, p);
     } else {
       p["error"] = result.error();
-      emit_event(app, SEND_FAILED_EVENT, p);
+      emit_sorted(app, SEND_FAILED_EVENT, p);
     }
   }
   if (handle->aborted()) co_return;
   nlohmann::json done;
   done["batchId"] = batch_id;
   done["total"] = total;
-  emit_event(app, BATCH_DONE_EVENT, done);
+  emit_sorted(app, BATCH_DONE_EVENT, done);
 }
 
 // Starts `task` detached on the handle's lane, cancellable through `handle`.
@@ -230,8 +219,8 @@ Status send_file(shell::App& app, const DeviceSnapshot& devices, const std::stri
   return {};
 }
 
-Status start_batch_send(shell::App& app, const DeviceSnapshot& devices, const std::string& batch_id,
-                        const std::string& device_id, std::vector<std::string> paths) {
+Status send_files(shell::App& app, const DeviceSnapshot& devices, const std::string& batch_id,
+                  const std::string& device_id, std::vector<std::string> paths) {
   auto target = find_target(devices, device_id);
   if (!target) return make_error(target.error());
   if (target->port == 0) return make_error(std::string(PORT_NOT_READY));
@@ -243,17 +232,12 @@ Status start_batch_send(shell::App& app, const DeviceSnapshot& devices, const st
   return {};
 }
 
-Status send_files(shell::App& app, const DeviceSnapshot& devices, const std::string& batch_id,
-                  const std::string& device_id, std::vector<std::string> file_paths) {
-  return start_batch_send(app, devices, batch_id, device_id, std::move(file_paths));
-}
-
 Status send_clipboard_files(shell::App& app, const DeviceSnapshot& devices,
                             const ClipboardFiles& clipboard, const std::string& batch_id,
                             const std::string& device_id) {
   auto paths = clipboard ? clipboard() : std::vector<std::string>();
   if (paths.empty()) return make_error(std::string(CLIPBOARD_EMPTY));
-  return start_batch_send(app, devices, batch_id, device_id, std::move(paths));
+  return send_files(app, devices, batch_id, device_id, std::move(paths));
 }
 
 DeviceSnapshot discovery_devices() {
@@ -284,7 +268,7 @@ void emit_send_progress(shell::App& app, const std::string& id, std::uint64_t se
   p["id"] = id;
   p["sent"] = sent;
   p["total"] = total;
-  emit_event(app, SEND_PROGRESS_EVENT, p);
+  emit_sorted(app, SEND_PROGRESS_EVENT, p);
 }
 
 void emit_batch_progress(shell::App& app, const std::string& item_id, const std::string& batch_id,
@@ -295,7 +279,7 @@ void emit_batch_progress(shell::App& app, const std::string& item_id, const std:
   p["index"] = index;
   p["sent"] = sent;
   p["total"] = total;
-  emit_event(app, SEND_PROGRESS_EVENT, p);
+  emit_sorted(app, SEND_PROGRESS_EVENT, p);
 }
 
 }  // namespace vobrent::transport

@@ -90,10 +90,6 @@ Status send_files(shell::App& app, const std::string& batch_id, const std::strin
 Status send_clipboard_files(shell::App& app, const ClipboardFiles& clipboard,
                             const std::string& batch_id, const std::string& device_id);
 
-// The common body of send_files and send_clipboard_files.
-Status start_batch_send(shell::App& app, const DeviceSnapshot& devices, const std::string& batch_id,
-                        const std::string& device_id, std::vector<std::string> paths);
-
 void emit_send_progress(shell::App& app, const std::string& id, std::uint64_t sent,
                         std::uint64_t total);
 void emit_batch_progress(shell::App& app, const std::string& item_id, const std::string& batch_id,

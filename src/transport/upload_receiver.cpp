@@ -7,6 +7,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "core/text.h"
 #include "history/history.h"
 #include "transport/async_util.h"
 #include "transport/body_receiver.h"
@@ -30,13 +31,6 @@ Reply failure(unsigned status, const std::string& reason) {
 
 Reply abandoned() {
   return {0, nlohmann::json(), true};
-}
-
-std::uint64_t unix_seconds() {
-  const auto d = std::chrono::system_clock::now().time_since_epoch();
-  return d.count() < 0 ? 0
-                       : static_cast<std::uint64_t>(
-                             std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
 // A header value that the receiver checks against: present, not empty, visible ASCII or tabs.
@@ -95,7 +89,7 @@ asio::awaitable<void> delete_file(const UploadContext& ctx, fs::path path) {
   co_await run_blocking(ctx.file_pool, std::move(job));
 }
 
-// Steps 1 to 3: the names and the save folder (created when missing).
+// The names and the save folder (created when missing).
 asio::awaitable<void> prepare(Upload& u) {
   std::error_code ec;
   if (!fs::is_directory(u.dir, ec)) {  // a metadata query spares the job in the usual case
@@ -109,7 +103,7 @@ asio::awaitable<void> prepare(Upload& u) {
   u.partial = partial_file_path(u.dir, u.mid, u.name);
 }
 
-// Steps 4 to 6: the duplicate guard, the decision channel and the offer to the page.
+// The duplicate guard, the decision channel and the offer to the page.
 bool announce(Upload& u) {
   if (!register_pending(u.ctx.state, {u.mid, u.name, u.partial, u.dir, u.size})) return false;
   u.decision = open_decision(u.ctx.state, u.mid);
@@ -122,7 +116,7 @@ bool announce(Upload& u) {
   return true;
 }
 
-// Steps 7 to 10: the start point, the body into the partial file, and its closing.
+// The start point, the body into the partial file, and its closing.
 asio::awaitable<Step> receive(Upload& u) {
   if (u.resume) {
     std::error_code ec;
@@ -162,7 +156,7 @@ asio::awaitable<Decision::State> await_decision(std::shared_ptr<Decision> d,
   co_return d->state();
 }
 
-// Steps 11 and 12: the user's answer, waited for from the end of the body; a peer that hangs up
+// The user's answer, waited for from the end of the body; a peer that hangs up
 // meanwhile abandons the upload and keeps its partial file.
 asio::awaitable<Step> decide(Upload& u) {
   using namespace asio::experimental::awaitable_operators;
@@ -194,7 +188,7 @@ asio::awaitable<TextOutcome> rehash_stored(Upload& u) {
   co_return co_await run_blocking(u.ctx.file_pool, std::move(job));
 }
 
-// Steps 13 and 14: the hash of the stored file and its check against the sender's. One metadata
+// The hash of the stored file and its check against the sender's. One metadata
 // query usually shows that the file is as the upload left it, and the hash taken while writing
 // stands; only otherwise is the file read again, as a job.
 asio::awaitable<Step> verify(Upload& u, const std::optional<std::string>& expected) {
@@ -226,11 +220,11 @@ asio::awaitable<Step> verify(Upload& u, const std::optional<std::string>& expect
   co_return r;
 }
 
-// Steps 15 and 16 as one job, since the history append writes its file too: placement, the end
-// of `pending`, "incoming-done" and the record.
+// Placement, the end of `pending`, "incoming-done" and the record, in that order and in one trip
+// to the file pool.
 asio::awaitable<Reply> place(Upload& u) {
   history::HistoryRecord rec;
-  rec.timestamp = unix_seconds();
+  rec.timestamp = history::unix_seconds_now();
   rec.direction = "recv";
   rec.device_name = u.mid;
   rec.file_name = u.name;
@@ -260,10 +254,6 @@ asio::awaitable<Reply> place(Upload& u) {
 }
 
 }  // namespace
-
-void emit_sorted(shell::App& app, const char* event, const nlohmann::json& payload) {
-  (void)app.emit(event, shell::Json(payload));
-}
 
 asio::awaitable<Reply> handle_upload(const UploadContext& ctx, UploadQuery query,
                                      std::optional<std::string> hash_header, RequestBody& body) {
