@@ -98,13 +98,9 @@ nlohmann::json handle_status(const StatusQuery& query) {
   const fs::path path =
       partial_file_path(resolve_save_dir(), query.mid, sanitize_file_name(query.name));
   std::error_code ec;
-  std::uint64_t received = 0;
-  if (fs::exists(path, ec)) {
-    const auto len = fs::file_size(path, ec);
-    if (!ec) received = len;
-  }
+  const auto len = fs::file_size(path, ec);  // none yet (or unreadable): 0
   nlohmann::json j;
-  j["received"] = received;
+  j["received"] = ec ? 0 : len;
   return j;
 }
 

@@ -328,8 +328,7 @@ asio::awaitable<Result<UploadOutcome>> attempt(const AttemptInput& in) {
 
   UniqueFd fd(::open(in.path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) co_return make_error("文件读取失败: " + os_error_text(errno));
-  if (offset != 0 && ::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
-    co_return make_error("seek 失败: " + os_error_text(errno));
+  // No seek: the body is read from `offset` by position (sendfile, pread).
   const std::uint64_t remaining = size - offset;
 
   const std::string head = conn.head("POST", upload_target(in.mid, name, size, offset != 0),
