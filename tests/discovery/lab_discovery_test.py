@@ -117,8 +117,9 @@ def test_cut_and_heal(lab, watchers, victim):
                      f"{w.name} drops the cut {victim.name}"):
             continue
         silent = (gone["t"] - heard) / 1000
-        # 15 s of silence, then at most one 2 s janitor tick (plus scheduling slack)
-        check(15.0 < silent <= 17.3, f"{w.name} dropped {victim.name} after {silent:.2f} s of silence")
+        # 15 s of silence, then at most one 2 s janitor tick (plus scheduling slack). Both times
+        # are whole milliseconds, so a drop just past 15 s may read up to 2 ms short of it.
+        check(14.998 < silent <= 17.3, f"{w.name} dropped {victim.name} after {silent:.2f} s of silence")
     marks = [w.mark() for w in watchers]
     victim_mark = victim.mark()
     lab.run("heal", lab.host(victim.host_index))
