@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "core/files.h"
+#include "support/files.h"
 #include "support/scoped.h"
 
 namespace vobrent::app {
@@ -15,7 +14,7 @@ using testing::TempDir;
 namespace fs = std::filesystem;
 
 fs::path write_file(const TempDir& t, const char* name, const std::string& text) {
-  std::ofstream(t.path / name) << text;
+  testing::write_file(t.path / name, text);
   return t.path / name;
 }
 

@@ -1,41 +1,27 @@
-// Helpers of the command tests: invoking the real table, temporary folders and environment, the
-// process-wide discovery state and log.
+// Helpers of the command tests: invoking the real table and the process-wide discovery state; the
+// shared temporary folders, environment, files and log.
 #pragma once
-
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "commands/command_table.h"
-#include "core/files.h"
 #include "core/identity.h"
-#include "core/log.h"
 #include "discovery/discovery.h"
 #include "support/fake_app.h"
+#include "support/files.h"
 #include "support/scoped.h"
+#include "support/test_log.h"
 
 namespace vobrent::testing {
 
 namespace fs = std::filesystem;
 using shell::Json;
-
-inline void write_text(const fs::path& p, std::string_view bytes) {
-  std::ofstream(p, std::ios::binary)
-      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string read_text(const fs::path& p) {
-  auto text = read_whole_file(p);
-  return text ? *text : "<unreadable>";
-}
 
 class RecordingResponder : public shell::Responder {
  public:
@@ -114,27 +100,6 @@ inline discovery::DiscoveryState& test_discovery() {
     return s;
   }();
   return *state;
-}
-
-// The process-wide log, installed once into a folder of its own.
-inline const fs::path& test_log_dir() {
-  static const fs::path dir = [] {
-    char tmpl[] = "/tmp/vobrent-commands-log-XXXXXX";
-    fs::path d = mkdtemp(tmpl);
-    log::install(log::Options{d, *log::parse_filter("info"), {}, log::QUEUE_CAPACITY});
-    return d;
-  }();
-  return dir;
-}
-
-// Everything logged so far.
-inline std::string log_text() {
-  const fs::path& dir = test_log_dir();
-  log::flush();
-  std::string all;
-  for (const auto& e : fs::directory_iterator(dir))
-    all += read_text(e.path());
-  return all;
 }
 
 }  // namespace vobrent::testing

@@ -29,7 +29,7 @@ class DialogApp : public FakeApp {
 };
 
 TEST(Pickers, ShowTheirTitlesAndAnswerThePathOrNull) {
-  test_log_dir();
+  start_test_log();
   DialogApp app;
   app.dialog_answers = {"/tmp/秘密 文件.txt", std::nullopt, "/tmp/a folder"};
   EXPECT_EQ(invoke(app, "pick_file_dialog").text(), R"(ok:"/tmp/秘密 文件.txt")");
@@ -42,7 +42,7 @@ TEST(Pickers, ShowTheirTitlesAndAnswerThePathOrNull) {
   ASSERT_EQ(app.filters.size(), 1u);
   EXPECT_EQ(app.filters[0].name, "所有文件");
 
-  const std::string log = log_text();
+  const std::string log = logged_text();
   EXPECT_NE(log.find("pick_file_dialog: 弹出文件选择框"), std::string::npos);
   EXPECT_NE(log.find("pick_file_dialog: 结果=true"), std::string::npos);
   EXPECT_NE(log.find("pick_file_dialog: 结果=false"), std::string::npos);
@@ -54,7 +54,7 @@ class ListDir : public ::testing::Test {
   fs::path root() const { return tmp.path / "root"; }
   void file(const std::string& rel) {
     fs::create_directories((root() / rel).parent_path());
-    write_text(root() / rel, "x");
+    write_file(root() / rel, "x");
   }
   void link(const std::string& rel, const fs::path& target) {
     fs::create_directories((root() / rel).parent_path());
@@ -121,7 +121,7 @@ TEST_F(ListDir, ListsEveryFileBelowWithRelativeNamesAndFullPaths) {
 TEST_F(ListDir, FollowsLinksAndListsADanglingOneAsAFile) {
   file("data/one.txt");
   fs::create_directories(tmp.path / "outside");
-  write_text(tmp.path / "outside/two.txt", "x");
+  write_file(tmp.path / "outside/two.txt", "x");
   link("to-outside", tmp.path / "outside");
   link("broken", tmp.path / "nowhere");
   EXPECT_EQ(names(listed(root().string())),

@@ -11,7 +11,7 @@ namespace {
 class HistoryCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    write_text(file(), history::serialize_history_pretty({
+    write_file(file(), history::serialize_history_pretty({
                            {1700000000, "send", "PC-02", "a.txt", 10, "success", "h1", false},
                            {1700000100, "recv", "dev-id", "b.txt", 20, "success", "h2", true},
                            {1700000200, "send", "PC-03", "c.txt", 30, "failed", "", false},
@@ -55,7 +55,7 @@ TEST_F(HistoryCommands, ClearEmptiesListAndFile) {
   EXPECT_EQ(invoke(app, "clear_history").text(), "ok:null");
   EXPECT_EQ(invoke(app, "get_history").text(), "ok:[]");
   history::flush_history();
-  EXPECT_EQ(read_text(file()), "[]");
+  EXPECT_EQ(read_file(file()), "[]");
 }
 
 TEST(RespondIncoming, OneAnswerReachesTheWaitingUpload) {

@@ -73,7 +73,7 @@ TEST_F(SendCommands, AFileArrivesOnceTheReceiverAccepts) {
   auto server = transport::HttpServer::start(receiver, incoming, {});
   ASSERT_TRUE(server) << server.error();
   add_peer("peer", "Peer", (*server)->port());
-  write_text(tmp.path / "hello 你好.txt", "hello over the LAN");
+  write_file(tmp.path / "hello 你好.txt", "hello over the LAN");
 
   EXPECT_EQ(invoke(sender, "send_file",
                    Json{{"id", "t1"},
@@ -86,7 +86,7 @@ TEST_F(SendCommands, AFileArrivesOnceTheReceiverAccepts) {
   EXPECT_EQ(invoke(receiver, "respond_incoming", Json{{"mid", mid}, {"accept", true}}).text(),
             "ok:null");
   ASSERT_TRUE(sender.wait_for("send-done"));
-  EXPECT_EQ(read_text(inbox() / "hello 你好.txt"), "hello over the LAN");
+  EXPECT_EQ(read_file(inbox() / "hello 你好.txt"), "hello over the LAN");
   // The record follows the event.
   EXPECT_TRUE(eventually([&] {
     return invoke(sender, "get_history", R"({"direction":"send"})").result->size() == 1;
@@ -102,7 +102,7 @@ TEST_F(SendCommands, CancelSendStopsAndForgetsTheSend) {
   asio::io_context io;
   tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
   add_peer("silent", "Silent", silent.local_endpoint().port());
-  write_text(tmp.path / "a.txt", "a");
+  write_file(tmp.path / "a.txt", "a");
 
   EXPECT_EQ(
       invoke(

@@ -23,9 +23,9 @@ constexpr const char* STORED = R"({
 class SettingsCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    test_log_dir();
+    start_test_log();
     fs::create_directories(config_dir());
-    write_text(settings_file(), STORED);
+    write_file(settings_file(), STORED);
     settings::load_settings();
     app::set_tray_locale("zh-CN");
     test_discovery().set_device_name("旧名");
@@ -60,13 +60,13 @@ TEST_F(SettingsCommands, SaveMergesOntoTheStoredRecordAndPassesChangesOn) {
       R"("httpPort":53999,"fixedIp":"10.0.0.9"})";
   EXPECT_EQ(a.text(), "ok:" + expected);
   EXPECT_EQ(invoke(app, "get_settings").text(), "ok:" + expected);
-  EXPECT_EQ(read_text(settings_file()),
+  EXPECT_EQ(read_file(settings_file()),
             *settings::serialize_settings_pretty(*settings::current_settings()));
   EXPECT_EQ(settings::current_settings()->fixed_ip, "10.0.0.9");
   EXPECT_EQ(test_discovery().device_name(), "新名");
   ASSERT_EQ(app.tray_menu.size(), 2u);
   EXPECT_EQ(app.tray_menu[0].label, "Open Vobrent");
-  EXPECT_NE(log_text().find("设置已保存：设备名=新名"), std::string::npos);
+  EXPECT_NE(logged_text().find("设置已保存：设备名=新名"), std::string::npos);
 }
 
 TEST_F(SettingsCommands, AWrongTypeIsRefusedBeforeAnythingIsStored) {
@@ -85,10 +85,10 @@ TEST_F(SettingsCommands, AWrongTypeIsRefusedBeforeAnythingIsStored) {
       {R"({"deviceName":null})", "invalid type: null, expected a string"},
       {R"({"deviceName":"新名","locale":["en"]})", "invalid type: a sequence, expected a string"},
   };
-  const std::string before = read_text(settings_file());
+  const std::string before = read_file(settings_file());
   for (const auto& c : cases) {
     EXPECT_EQ(save(c.next).text(), prefix + c.cause) << c.next;
-    EXPECT_EQ(read_text(settings_file()), before) << c.next;
+    EXPECT_EQ(read_file(settings_file()), before) << c.next;
     EXPECT_EQ(settings::current_settings()->device_name, "旧名") << c.next;
   }
   EXPECT_EQ(test_discovery().device_name(), "旧名");
@@ -133,12 +133,12 @@ TEST_F(SettingsCommands, EverySaveSetsOrRemovesTheStartUpEntry) {
 }
 
 TEST_F(SettingsCommands, AFailedStartUpEntryIsLoggedAndTheSaveStillAnswers) {
-  write_text(shell::autostart_entry_path()->parent_path(), "a file where the folder goes");
+  write_file(shell::autostart_entry_path()->parent_path(), "a file where the folder goes");
   const Answer a = save(R"({"autoStart":true})");
   ASSERT_TRUE(a.result);
   EXPECT_EQ(a.result->at("autoStart"), true);
   EXPECT_TRUE(settings::current_settings()->auto_start);
-  EXPECT_NE(log_text().find("开机自启开启失败: "), std::string::npos);
+  EXPECT_NE(logged_text().find("开机自启开启失败: "), std::string::npos);
 }
 
 TEST_F(SettingsCommands, AFailedWriteLeavesEverythingAsItWas) {
@@ -165,8 +165,8 @@ TEST_F(SettingsCommands, SetFixedIpTrimsStoresAndClears) {
   for (const auto& c : cases) {
     EXPECT_EQ(invoke(app, "set_fixed_ip", Json{{"ip", c.ip}}).text(), "ok:null");
     EXPECT_EQ(invoke(app, "get_settings").result->at("fixedIp"), c.stored);
-    auto on_disk = settings::parse_settings_json(read_text(settings_file()));
-    ASSERT_TRUE(on_disk) << read_text(settings_file());
+    auto on_disk = settings::parse_settings_json(read_file(settings_file()));
+    ASSERT_TRUE(on_disk) << read_file(settings_file());
     EXPECT_EQ(on_disk->fixed_ip, c.stored);
     EXPECT_EQ(on_disk->http_port, 53999);
   }
@@ -176,14 +176,14 @@ TEST_F(SettingsCommands, SetFixedIpWritesUnderAppDataWhenSet) {
   EnvVar roaming("APPDATA", (tmp.path / "roaming").c_str());
   EXPECT_EQ(invoke(app, "set_fixed_ip", R"({"ip":"192.168.9.9"})").text(), "ok:null");
   const auto written = settings::parse_settings_json(
-      read_text(tmp.path / "roaming/com.qorvix.vobrent/settings.json"));
+      read_file(tmp.path / "roaming/com.qorvix.vobrent/settings.json"));
   ASSERT_TRUE(written);
   EXPECT_EQ(written->fixed_ip, "192.168.9.9");
   EXPECT_EQ(settings::current_settings()->fixed_ip, "192.168.9.9");
 }
 
 TEST_F(SettingsCommands, SetFixedIpThatCannotWriteChangesNothing) {
-  write_text(tmp.path / "roaming", "a file, not a folder");
+  write_file(tmp.path / "roaming", "a file, not a folder");
   EnvVar roaming("APPDATA", (tmp.path / "roaming").c_str());
   const Answer a = invoke(app, "set_fixed_ip", R"({"ip":"192.168.9.9"})");
   EXPECT_EQ(a.text(), "error:Not a directory");

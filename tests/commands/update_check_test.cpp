@@ -49,7 +49,7 @@ struct Certificates {
     leaf("untrusted", "other-ca", "IP:127.0.0.1");
   }
   void leaf(const std::string& name, const std::string& ca, const std::string& san) {
-    write_text(dir.path / (name + ".ext"),
+    write_file(dir.path / (name + ".ext"),
                "basicConstraints=CA:FALSE\nsubjectAltName=" + san + "\n");
     run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + name +
         ".key -out " + name + ".csr -subj '/CN=" + name + "'");

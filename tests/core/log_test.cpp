@@ -5,16 +5,17 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "core/log_writer.h"
+#include "support/files.h"
 #include "support/scoped.h"
 
 namespace vobrent::log {
 namespace {
 
 using testing::EnvVar;
+using testing::read_file;
 using testing::TempDir;
 
 namespace fs = std::filesystem;
@@ -22,13 +23,6 @@ using namespace std::chrono;
 
 TimePoint utc(int y, unsigned mo, unsigned d, int h, int mi, int s, int us = 0) {
   return sys_days{year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s} + microseconds{us};
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 TEST(LineFormat, TimeLevelTargetAndMessage) {

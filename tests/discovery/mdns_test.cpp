@@ -3,11 +3,19 @@
 #include <gtest/gtest.h>
 
 #include "core/identity.h"
-#include "log_capture.h"
 #include "support/fake_app.h"
+#include "support/test_log.h"
 
 namespace vobrent::discovery {
 namespace {
+
+// True when the log has a line "<level> vobrent_lib::discovery: <message>" (the level
+// right-aligned in five).
+bool logged(std::string_view level, std::string_view message) {
+  const std::string want =
+      std::string(level) + " vobrent_lib::discovery: " + std::string(message) + "\n";
+  return testing::logged_text().find(want) != std::string::npos;
+}
 
 TEST(MdnsTxtTest, HttpPortIsAPlainDecimalUpTo65535) {
   struct Case {
@@ -143,7 +151,7 @@ class FakeResponder : public MdnsResponder {
 
 class RegistrationTest : public ::testing::Test {
  protected:
-  void SetUp() override { log_capture::start(); }
+  void SetUp() override { testing::start_test_log(); }
   void register_now() {
     register_mdns_service_with(responder, registration, state, "abcdefgh12", port);
   }
@@ -176,8 +184,8 @@ TEST_F(RegistrationTest, EachRegistrationWithdrawsThePreviousOne) {
                                       "unregister Desk-abcdefgh._vobrent._tcp.local.",
                                       "register Sofa-abcdefgh._vobrent._tcp.local."}));
   EXPECT_EQ(registration.full_name, "Sofa-abcdefgh._vobrent._tcp.local.");
-  EXPECT_TRUE(log_capture::logged(" INFO", "mDNS 已注册: Desk-abcdefgh"));
-  EXPECT_TRUE(log_capture::logged(" INFO", "mDNS 已注册: Sofa-abcdefgh"));
+  EXPECT_TRUE(logged(" INFO", "mDNS 已注册: Desk-abcdefgh"));
+  EXPECT_TRUE(logged(" INFO", "mDNS 已注册: Sofa-abcdefgh"));
 }
 
 TEST_F(RegistrationTest, RejectedRecordChangesNothing) {
@@ -188,7 +196,7 @@ TEST_F(RegistrationTest, RejectedRecordChangesNothing) {
   register_now();
   EXPECT_EQ(take_calls().size(), 1u);  // the check only
   EXPECT_EQ(registration.full_name, "Desk-abcdefgh._vobrent._tcp.local.");
-  EXPECT_TRUE(log_capture::logged(" WARN", "mDNS ServiceInfo 构造失败: Invalid service name"));
+  EXPECT_TRUE(logged(" WARN", "mDNS ServiceInfo 构造失败: Invalid service name"));
 }
 
 TEST_F(RegistrationTest, FailuresToWithdrawOrRegisterStillRecordTheNewName) {
@@ -198,8 +206,8 @@ TEST_F(RegistrationTest, FailuresToWithdrawOrRegisterStillRecordTheNewName) {
   state.set_device_name("Sofa");
   register_now();
   EXPECT_EQ(registration.full_name, "Sofa-abcdefgh._vobrent._tcp.local.");
-  EXPECT_TRUE(log_capture::logged(" WARN", "mDNS 旧服务注销失败: Not found"));
-  EXPECT_TRUE(log_capture::logged(" WARN", "mDNS 注册失败: Local name collision"));
+  EXPECT_TRUE(logged(" WARN", "mDNS 旧服务注销失败: Not found"));
+  EXPECT_TRUE(logged(" WARN", "mDNS 注册失败: Local name collision"));
   responder.fail_unregister = responder.fail_register = false;
   take_calls();
   register_now();  // the failed one is withdrawn first
@@ -224,7 +232,7 @@ TEST(MdnsEventStreamTest, DeliversQueuedEventsInOrderThenEnds) {
 }
 
 TEST(MdnsLoopTest, ResponderThatCannotStartLeavesMdnsOff) {
-  log_capture::start();
+  testing::start_test_log();
   testing::FakeApp app;
   auto state = std::make_shared<DiscoveryState>("me");
   mdns_discovery_loop(app, "3.2.0", state, [](const std::string&) {
@@ -232,13 +240,12 @@ TEST(MdnsLoopTest, ResponderThatCannotStartLeavesMdnsOff) {
   });
   EXPECT_FALSE(state->mdns_ok);
   EXPECT_FALSE(mdns_daemon());
-  EXPECT_TRUE(
-      log_capture::logged(" WARN", "mDNS 守护进程启动失败（发现仅剩 UDP 兜底）: no sockets"));
+  EXPECT_TRUE(logged(" WARN", "mDNS 守护进程启动失败（发现仅剩 UDP 兜底）: no sockets"));
 }
 
 // Uses the process-wide responder cell and DEVICE_ID: the one test in this program that does.
 TEST(MdnsLoopTest, RegistersThenFeedsResolvedPeersIntoTheTableUntilTheStreamEnds) {
-  log_capture::start();
+  testing::start_test_log();
   set_device_id("own-id-0001");
   testing::FakeApp app;
   auto state = std::make_shared<DiscoveryState>("Me");
@@ -264,7 +271,7 @@ TEST(MdnsLoopTest, RegistersThenFeedsResolvedPeersIntoTheTableUntilTheStreamEnds
   EXPECT_EQ(state->devices.at("peer").all_ips, (std::vector<std::string>{"10.0.0.3", "10.0.0.5"}));
   EXPECT_EQ(state->devices.at("peer").name, "P2");
   EXPECT_EQ(state->devices.count("own-id-0001"), 0u);
-  EXPECT_TRUE(log_capture::logged(" WARN", "mDNS browse 通道退出"));
+  EXPECT_TRUE(logged(" WARN", "mDNS browse 通道退出"));
 }
 
 }  // namespace

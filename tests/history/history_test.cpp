@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/files.h"
+#include "support/files.h"
+#include "support/scoped.h"
 
 namespace vobrent::history {
 namespace {
@@ -29,16 +30,9 @@ std::vector<std::uint64_t> timestamps(const std::vector<HistoryRecord>& records)
 // Every test starts from a store loaded from a fresh, empty folder.
 class HistoryStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vobrent-history-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    path_ = dir_ / "history.json";
-    load_history_from(path_);
-  }
-  void TearDown() override {
-    flush_history();
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { load_history_from(path_); }
+  // Before the folder goes with the members.
+  void TearDown() override { flush_history(); }
 
   void load_text(std::string_view text) {
     ASSERT_TRUE(write_file_atomically(path_, text).ok());
@@ -46,19 +40,18 @@ class HistoryStore : public ::testing::Test {
   }
   std::string file_text() const {
     flush_history();
-    auto text = read_whole_file(path_);
-    return text ? *text : "<unreadable: " + text.error() + ">";
+    return testing::read_file(path_);
   }
   std::vector<std::string> folder_entries() const {
     flush_history();
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_))
+    for (const auto& e : fs::directory_iterator(tmp_.path))
       names.push_back(e.path().filename());
     return names;
   }
 
-  fs::path dir_;
-  fs::path path_;
+  testing::TempDir tmp_{"history"};
+  const fs::path path_ = tmp_.path / "history.json";
 };
 
 TEST_F(HistoryStore, FirstAppendCreatesTheFileInTheExactLayoutAndItReadsBack) {
@@ -118,12 +111,12 @@ TEST_F(HistoryStore, AppendReplacesTheFileWholeAndLeavesNoTemporaryFile) {
   append_history(make_record(1));
   const std::string before = file_text();
   // A second name for the old file: rewriting in place would change what it shows.
-  fs::create_hard_link(path_, dir_ / "old");
+  fs::create_hard_link(path_, tmp_.path / "old");
   append_history(make_record(2));
 
-  EXPECT_EQ(read_whole_file(dir_ / "old").value(), before);
+  EXPECT_EQ(read_whole_file(tmp_.path / "old").value(), before);
   EXPECT_EQ(file_text(), serialize_history_pretty({make_record(1), make_record(2)}));
-  fs::remove(dir_ / "old");
+  fs::remove(tmp_.path / "old");
   EXPECT_EQ(folder_entries(), std::vector<std::string>{"history.json"});
 }
 
@@ -243,7 +236,7 @@ TEST_F(HistoryStore, ResetWritesAnEmptyListThatReloadsEmpty) {
 }
 
 TEST_F(HistoryStore, MissingFolderKeepsRecordsInMemoryUntilAWriteSucceeds) {
-  const fs::path folder = dir_ / "gone";
+  const fs::path folder = tmp_.path / "gone";
   load_history_from(folder / "history.json");
   append_history(make_record(1));
   append_history(make_record(2));

@@ -4,31 +4,22 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <string>
 
-#include "core/files.h"
-#include "core/log.h"
+#include "support/files.h"
 #include "support/scoped.h"
+#include "support/test_log.h"
 
 namespace vobrent::settings {
 namespace {
 
 using testing::EnvVar;
+using testing::read_file;
 using testing::TempDir;
+using testing::write_file;
 
 namespace fs = std::filesystem;
-
-void write_bytes(const fs::path& p, std::string_view bytes) {
-  std::ofstream(p, std::ios::binary)
-      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string read_bytes(const fs::path& p) {
-  auto text = read_whole_file(p);
-  return text ? *text : "<unreadable>";
-}
 
 std::string host_name() {
   char buf[256] = {};
@@ -85,7 +76,7 @@ TEST_F(SettingsTest, ReaderTakesMissingKeysAsDefaultsAndSkipsUnknownOnes) {
        with([](Settings& s) { s.save_dir = "a\"bé😀"; })},
   };
   for (const auto& c : cases) {
-    write_bytes(file, c.text);
+    write_file(file, c.text);
     EXPECT_EQ(load_settings_from(file), c.expected) << c.text;
     EXPECT_EQ(current_settings(), c.expected) << c.text;
   }
@@ -93,7 +84,7 @@ TEST_F(SettingsTest, ReaderTakesMissingKeysAsDefaultsAndSkipsUnknownOnes) {
   // Deep nesting under an unknown key is skipped without recursion.
   const std::string deep = std::string(R"({"theme": )") + std::string(200000, '[') +
                            std::string(200000, ']') + R"(, "locale": "en"})";
-  write_bytes(file, deep);
+  write_file(file, deep);
   EXPECT_EQ(load_settings_from(file).locale, "en");
 }
 
@@ -141,7 +132,7 @@ TEST_F(SettingsTest, ReaderRejectsTheWholeFileAndNamesWhereTheFaultIs) {
     EXPECT_TRUE(parsed.error().ends_with(c.error_end)) << c.text << "\n  got: " << parsed.error();
     EXPECT_GT(parsed.error().size(), std::string_view(" at line 1 column 1").size()) << c.text;
 
-    write_bytes(file, c.text);
+    write_file(file, c.text);
     set_current_settings(with([](Settings& s) { s.locale = "stale"; }));
     EXPECT_EQ(load_settings_from(file), defaults()) << c.text;
     EXPECT_EQ(current_settings(), defaults()) << c.text;
@@ -154,9 +145,9 @@ TEST_F(SettingsTest, MissingOrNonUtf8FileGivesTheDefaults) {
 
   // {"locale":"en"} saved as UTF-16 with its byte-order mark.
   const std::string utf16("\xFF\xFE{\0\"\0l\0o\0c\0a\0l\0e\0\"\0:\0\"\0e\0n\0\"\0}\0", 32);
-  write_bytes(file, utf16);
+  write_file(file, utf16);
   EXPECT_EQ(load_settings_from(file), defaults());
-  write_bytes(file, "{\"deviceName\": \"PC\xFF\"}");
+  write_file(file, "{\"deviceName\": \"PC\xFF\"}");
   EXPECT_EQ(load_settings_from(file), defaults());
 }
 
@@ -168,50 +159,34 @@ TEST_F(SettingsTest, BlankNamesLoadAsTheDefaultOthersExactlyAsWritten) {
       {"{\"deviceName\": \"\xE3\x80\x80PC\"}", "\xE3\x80\x80PC"},
   };
   for (const auto& [text, name] : cases) {
-    write_bytes(file, text);
+    write_file(file, text);
     EXPECT_EQ(load_settings_from(file).device_name, name) << text;
   }
 }
 
-// The process-wide log, installed once into a folder of its own at a fixed time; each call
-// returns what was logged since the previous call.
-class LogCapture {
- public:
-  static std::string take() {
-    static LogCapture capture;
-    log::flush();
-    const std::string all = read_bytes(capture.file_);
-    std::string fresh = all.substr(std::min(capture.seen_, all.size()));
-    capture.seen_ = all.size();
-    return fresh;
-  }
-
- private:
-  TempDir dir_;
-  fs::path file_;
-  size_t seen_ = 0;
-  LogCapture() {
-    const auto now = std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 20000);
-    log::Options options{dir_.path, *log::parse_filter("info"), [now] { return now; }};
-    EXPECT_TRUE(log::install(options));
-    file_ = dir_.path / log::file_name_for(now);
-  }
-};
+// What the process-wide log received since the previous call.
+std::string new_log_text() {
+  static size_t seen = 0;
+  const std::string all = testing::logged_text();
+  std::string fresh = all.substr(std::min(seen, all.size()));
+  seen = all.size();
+  return fresh;
+}
 
 TEST_F(SettingsTest, OnlyARejectedFileIsLogged) {
-  LogCapture::take();
-  write_bytes(file, R"({"locale": "en", "httpPort": 8e3})");
+  new_log_text();
+  write_file(file, R"({"locale": "en", "httpPort": 8e3})");
   load_settings_from(file);
-  EXPECT_TRUE(LogCapture::take().ends_with(
+  EXPECT_TRUE(new_log_text().ends_with(
       " WARN vobrent_lib::settings: settings.json 解析失败，使用默认设置: httpPort must be a whole "
       "number from 0 to 65535 at line 1 column 30\n"));
 
   load_settings_from(dir.path / "missing.json");
-  write_bytes(file, std::string("\xFF\xFE{\0}\0", 6));
+  write_file(file, std::string("\xFF\xFE{\0}\0", 6));
   load_settings_from(file);
-  write_bytes(file, R"({"locale": "en"})");
+  write_file(file, R"({"locale": "en"})");
   load_settings_from(file);
-  EXPECT_EQ(LogCapture::take(), "");
+  EXPECT_EQ(new_log_text(), "");
 }
 
 // ---- writing -------------------------------------------------------------------------------
@@ -220,7 +195,7 @@ TEST_F(SettingsTest, FirstStartWritesSevenLinesWithoutFinalNewline) {
   Settings s = load_settings_from(file);
   s.http_port = 53318;
   ASSERT_TRUE(save_settings_file_at(file, s).ok());
-  EXPECT_EQ(read_bytes(file),
+  EXPECT_EQ(read_file(file),
             "{\n"
             "  \"deviceName\": \"PC-01\",\n"
             "  \"locale\": \"zh-CN\",\n"
@@ -266,9 +241,9 @@ TEST_F(SettingsTest, SaveStoresTheTrimmedNameOrTheDefault) {
 }
 
 TEST_F(SettingsTest, ExtraKeysAreDroppedByTheNextSave) {
-  write_bytes(file, R"({"theme": {"dark": true}, "locale": "en"})");
+  write_file(file, R"({"theme": {"dark": true}, "locale": "en"})");
   ASSERT_TRUE(save_settings_file_at(file, load_settings_from(file)).ok());
-  EXPECT_EQ(read_bytes(file).find("theme"), std::string::npos);
+  EXPECT_EQ(read_file(file).find("theme"), std::string::npos);
   EXPECT_EQ(load_settings_from(file).locale, "en");
 }
 
@@ -281,7 +256,7 @@ TEST_F(SettingsTest, SaveCreatesMissingFolders) {
 TEST_F(SettingsTest, FailedSaveKeepsTheFileAndTheCurrentRecord) {
   const Settings previous = with([](Settings& s) { s.locale = "en"; });
   ASSERT_TRUE(save_settings_file_at(file, previous).ok());
-  const std::string previous_bytes = read_bytes(file);
+  const std::string previous_bytes = read_file(file);
   const Settings next = with([](Settings& s) { s.http_port = 9000; });
 
   // The parent "folder" is a file.
@@ -298,7 +273,7 @@ TEST_F(SettingsTest, FailedSaveKeepsTheFileAndTheCurrentRecord) {
   EXPECT_TRUE(r.error().starts_with("设置写入失败: ")) << r.error();
   EXPECT_GT(r.error().size(), std::string("设置写入失败: ").size());
   EXPECT_EQ(current_settings(), previous);
-  EXPECT_EQ(read_bytes(file), previous_bytes);
+  EXPECT_EQ(read_file(file), previous_bytes);
 }
 
 TEST_F(SettingsTest, NamesThatCannotBeWrittenAsJsonAreRefused) {

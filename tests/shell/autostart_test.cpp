@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "core/files.h"
+#include "support/scoped.h"
 
 namespace vobrent::shell {
 namespace {
@@ -12,11 +11,10 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(Autostart, WritesAnXdgEntryAndRemovesIt) {
-  char tmpl[] = "/tmp/vobrent-autostart-XXXXXX";
-  const fs::path dir = mkdtemp(tmpl);
-  setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  const testing::TempDir dir{"autostart"};
+  const testing::EnvVar config{"XDG_CONFIG_HOME", dir.path.c_str()};
 
-  const fs::path entry = dir / "autostart" / "com.qorvix.vobrent.desktop";
+  const fs::path entry = dir.path / "autostart" / "com.qorvix.vobrent.desktop";
   EXPECT_EQ(*autostart_entry_path(), entry);
   EXPECT_FALSE(autostart_enabled());
   ASSERT_TRUE(set_autostart(false, "/opt/x").ok());  // removing a missing entry is fine
@@ -29,8 +27,6 @@ TEST(Autostart, WritesAnXdgEntryAndRemovesIt) {
 
   ASSERT_TRUE(set_autostart(false, "/opt/My Apps/vobrent").ok());
   EXPECT_FALSE(fs::exists(entry));
-  unsetenv("XDG_CONFIG_HOME");
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -20,17 +20,6 @@ namespace {
 
 class Client : public ServerTest {
  protected:
-  void SetUp() override {
-    ServerTest::SetUp();
-    fs::create_directories(root_ / "out");
-  }
-
-  std::string make_file(const std::string& name, const std::string& bytes) {
-    const auto p = root_ / "out" / name;
-    write_file(p, bytes);
-    return p.string();
-  }
-
   struct Run {
     std::future<Result<UploadOutcome>> result;
     asio::any_io_executor lane;
@@ -150,8 +139,7 @@ TEST_F(Client, FinishedUploadsLeaveNoPortWaiting) {
 TEST_F(Client, ResumesFromThePartialFile) {
   const std::string data = random_bytes(6 * 1024 * 1024);
   const std::string path = make_file("r.bin", data);
-  fs::create_directories(save_dir_);
-  write_file(partial("sender-1", "r.bin"), data.substr(0, 1000000));
+  write_partial("sender-1", "r.bin", data.substr(0, 1000000));
   Acceptor accept(app_, *state_, {true});
   const auto r = upload({"127.0.0.1"}, path, "sender-1");
   ASSERT_TRUE(r.ok()) << r.error();
@@ -166,8 +154,7 @@ TEST_F(Client, ResumesFromThePartialFile) {
 TEST_F(Client, WholeFileAlreadyThereSendsAnEmptyBody) {
   const std::string data = "complete";
   const std::string path = make_file("c.txt", data);
-  fs::create_directories(save_dir_);
-  write_file(partial("sender-1", "c.txt"), data);
+  write_partial("sender-1", "c.txt", data);
   Acceptor accept(app_, *state_, {true});
   const auto r = upload({"127.0.0.1"}, path, "sender-1");
   ASSERT_TRUE(r.ok()) << r.error();
@@ -178,8 +165,7 @@ TEST_F(Client, WholeFileAlreadyThereSendsAnEmptyBody) {
 TEST_F(Client, LongerPartialFileIsNotResumedFrom) {
   const std::string data = "short file";
   const std::string path = make_file("s.txt", data);
-  fs::create_directories(save_dir_);
-  write_file(partial("sender-1", "s.txt"), "a much longer partial file from another send");
+  write_partial("sender-1", "s.txt", "a much longer partial file from another send");
   Acceptor accept(app_, *state_, {true});
   const auto r = upload({"127.0.0.1"}, path, "sender-1");
   ASSERT_TRUE(r.ok()) << r.error();

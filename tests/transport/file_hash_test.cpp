@@ -1,38 +1,25 @@
 #include "transport/file_hash.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <xxhash.h>
 
-#include <fstream>
-#include <random>
 #include <string>
+
+#include "support/files.h"
+#include "support/scoped.h"
 
 namespace vobrent::transport {
 namespace {
 
 class FileHash : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vobrent-hash-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::filesystem::path write(const std::string& bytes) {
-    const auto p = dir_ / "f.bin";
-    std::ofstream(p, std::ios::binary) << bytes;
+    const auto p = tmp_.path / "f.bin";
+    vobrent::testing::write_file(p, bytes);
     return p;
   }
-  static std::string random_bytes(size_t n) {
-    std::mt19937_64 rng(n);
-    std::string s(n, '\0');
-    for (auto& c : s)
-      c = static_cast<char>(rng());
-    return s;
-  }
 
-  std::filesystem::path dir_;
+  vobrent::testing::TempDir tmp_{"hash"};
 };
 
 TEST_F(FileHash, EmptyFileHasTheKnownDigest) {
@@ -41,7 +28,7 @@ TEST_F(FileHash, EmptyFileHasTheKnownDigest) {
 
 TEST_F(FileHash, MatchesOneShotXxh3AroundTheChunkSize) {
   for (size_t n : {size_t{1}, HASH_CHUNK - 1, HASH_CHUNK, HASH_CHUNK + 1, 3 * HASH_CHUNK + 7}) {
-    const std::string bytes = random_bytes(n);
+    const std::string bytes = vobrent::testing::random_bytes(n, n);
     const auto h = file_hash(write(bytes));
     ASSERT_TRUE(h.ok()) << h.error();
     EXPECT_EQ(*h, hash_hex(XXH3_64bits(bytes.data(), bytes.size()))) << n;
@@ -54,13 +41,13 @@ TEST_F(FileHash, HexIsSixteenLowerCaseDigits) {
 }
 
 TEST_F(FileHash, MissingFileGivesTheSystemText) {
-  const auto h = file_hash(dir_ / "missing");
+  const auto h = file_hash(tmp_.path / "missing");
   ASSERT_FALSE(h.ok());
   EXPECT_EQ(h.error(), "No such file or directory (os error 2)");
 }
 
 TEST_F(FileHash, FolderFailsToRead) {
-  const auto h = file_hash(dir_);
+  const auto h = file_hash(tmp_.path);
   ASSERT_FALSE(h.ok());
   EXPECT_EQ(h.error(), "Is a directory (os error 21)");
 }

@@ -1,14 +1,14 @@
 #include "transport/names.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <xxhash.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "settings/settings.h"
+#include "support/files.h"
+#include "support/scoped.h"
 #include "transport/file_hash.h"
 
 namespace vobrent::transport {
@@ -71,16 +71,11 @@ TEST(SanitizeFileNameProperties, ResultIsShortNonEmptyAndHasNoSeparators) {
   }
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vobrent-names-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  void touch(const std::string& name) const { std::ofstream(path / name) << "x"; }
-  std::filesystem::path path;
-};
+using vobrent::testing::TempDir;
+
+void touch(const TempDir& dir, const std::string& name) {
+  vobrent::testing::write_file(dir.path / name, "x");
+}
 
 struct UniqueCase {
   std::string name;
@@ -91,9 +86,9 @@ struct UniqueCase {
 class UniqueDestination : public ::testing::TestWithParam<UniqueCase> {};
 
 TEST_P(UniqueDestination, PicksTheFirstFreeName) {
-  TempDir dir;
+  TempDir dir{"names"};
   for (const auto& t : GetParam().taken)
-    dir.touch(t);
+    touch(dir, t);
   EXPECT_EQ(unique_destination_path(dir.path, GetParam().name), dir.path / GetParam().expected);
 }
 
@@ -108,25 +103,25 @@ INSTANTIATE_TEST_SUITE_P(
                       UniqueCase{"notes.", {"notes."}, "notes (1)"}));
 
 TEST(UniqueDestinationEdges, ParentFolderNameFallsBackToFileStem) {
-  TempDir dir;
+  TempDir dir{"names"};
   // ".." always exists (the parent folder); the name has no stem.
   EXPECT_EQ(unique_destination_path(dir.path, ".."), dir.path / "file (1)");
 }
 
 TEST(UniqueDestinationEdges, DanglingLinkCountsAsTaken) {
-  TempDir dir;
+  TempDir dir{"names"};
   std::filesystem::create_symlink(dir.path / "nowhere", dir.path / "a.txt");
   EXPECT_EQ(unique_destination_path(dir.path, "a.txt"), dir.path / "a (1).txt");
 }
 
 TEST(UniqueDestinationEdges, AllNumberedNamesTakenGivesTheHashName) {
-  TempDir dir;
-  dir.touch("report.pdf");
+  TempDir dir{"names"};
+  touch(dir, "report.pdf");
   for (int n = 1; n <= UNIQUE_NAME_TRIES; ++n)
-    dir.touch("report (" + std::to_string(n) + ").pdf");
+    touch(dir, "report (" + std::to_string(n) + ").pdf");
   const std::string expected = "vobrent-" + hash_hex(XXH3_64bits("report.pdf", 10)) + ".bin";
   EXPECT_EQ(unique_destination_path(dir.path, "report.pdf"), dir.path / expected);
-  dir.touch(expected);  // returned unchecked, even when it exists
+  touch(dir, expected);  // returned unchecked, even when it exists
   EXPECT_EQ(unique_destination_path(dir.path, "report.pdf"), dir.path / expected);
 }
 

@@ -104,10 +104,8 @@ class VanishingPeer {
 };
 
 TEST(ClientPeerGone, PeerGoneMidBodyFailsTheAttemptAndTheProgramLivesOn) {
-  const fs::path dir =
-      fs::temp_directory_path() / ("vobrent-peer-gone-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const fs::path file = dir / "big.bin";
+  const vobrent::testing::TempDir dir{"peer-gone"};
+  const fs::path file = dir.path / "big.bin";
   write_file(file, random_bytes(32 * 1024 * 1024));
 
   VanishingPeer peer;
@@ -127,7 +125,6 @@ TEST(ClientPeerGone, PeerGoneMidBodyFailsTheAttemptAndTheProgramLivesOn) {
   const auto ready = result.wait_for(std::chrono::seconds(30));
   if (ready != std::future_status::ready) io.stop();
   runner.join();
-  fs::remove_all(dir);
 
   ASSERT_EQ(ready, std::future_status::ready);
   EXPECT_TRUE(peer.cut_off_upload());

@@ -1,14 +1,13 @@
 #include "transport/placement.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
+#include "support/scoped.h"
 #include "transport/file_hash.h"
 
 namespace vobrent::transport {
@@ -16,26 +15,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using vobrent::testing::read_file;
+
 class Placement : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vobrent-place-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path write(const std::string& name, const std::string& bytes) {
-    std::ofstream(dir_ / name, std::ios::binary) << bytes;
+    vobrent::testing::write_file(dir_ / name, bytes);
     return dir_ / name;
   }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
 
-  fs::path dir_;
+  vobrent::testing::TempDir tmp_{"place"};
+  const fs::path dir_ = tmp_.path;
 };
 
 TEST_F(Placement, NeverReplacesAnExistingFile) {
@@ -44,8 +34,8 @@ TEST_F(Placement, NeverReplacesAnExistingFile) {
   const auto placed = place_received_file(partial, dir_, "a.txt");
   ASSERT_TRUE(placed.ok()) << placed.error();
   EXPECT_EQ(*placed, dir_ / "a (1).txt");
-  EXPECT_EQ(read(dir_ / "a.txt"), "old");
-  EXPECT_EQ(read(*placed), "new");
+  EXPECT_EQ(read_file(dir_ / "a.txt"), "old");
+  EXPECT_EQ(read_file(*placed), "new");
   EXPECT_FALSE(fs::exists(partial));
 }
 
@@ -66,7 +56,7 @@ TEST_F(Placement, UploadsOfOneNameFinishingTogetherGetNamesOfTheirOwn) {
   for (int i = 0; i < kUploads; ++i) {
     ASSERT_TRUE(results[i].ok()) << results[i].error();
     names.insert(*results[i]);
-    EXPECT_EQ(read(*results[i]), "content " + std::to_string(i));
+    EXPECT_EQ(read_file(*results[i]), "content " + std::to_string(i));
   }
   EXPECT_EQ(names.size(), static_cast<size_t>(kUploads));
 }
@@ -76,7 +66,7 @@ TEST_F(Placement, FailureKeepsTheReceivedData) {
   const auto placed = place_received_file(partial, dir_ / "missing-folder", "b.txt");
   ASSERT_FALSE(placed.ok());
   EXPECT_EQ(placed.error(), "No such file or directory (os error 2)");
-  EXPECT_EQ(read(partial), "precious");
+  EXPECT_EQ(read_file(partial), "precious");
 }
 
 TEST_F(Placement, TakenLastResortNameIsAnErrorNotAReplacement) {
@@ -89,8 +79,8 @@ TEST_F(Placement, TakenLastResortNameIsAnErrorNotAReplacement) {
   const auto placed = place_received_file(partial, dir_, "r.pdf");
   ASSERT_FALSE(placed.ok());
   EXPECT_EQ(placed.error(), "File exists (os error 17)");
-  EXPECT_EQ(read(dir_ / last), "older");
-  EXPECT_EQ(read(partial), "newer");
+  EXPECT_EQ(read_file(dir_ / last), "older");
+  EXPECT_EQ(read_file(partial), "newer");
 }
 
 }  // namespace

@@ -27,8 +27,7 @@ TEST_F(Protocol, PingAnswersOkAndVersionAndKeepsTheConnection) {
 TEST_F(Protocol, StatusReportsThePartialFileLength) {
   RawClient c(port());
   EXPECT_EQ(c.request(get("/status?mid=m1&name=report.pdf")).body, R"({"received":0})");
-  fs::create_directories(save_dir_);
-  write_file(partial("m1", "report.pdf"), "12345");
+  write_partial("m1", "report.pdf", "12345");
   EXPECT_EQ(c.request(get("/status?mid=m1&name=report.pdf")).body, R"({"received":5})");
   // The name is sanitised as the upload route does it.
   EXPECT_EQ(c.request(get("/status?name=..%5Creport.pdf&mid=m1")).body, R"({"received":5})");
@@ -228,8 +227,7 @@ TEST_F(Protocol, StatusDuringAnUploadReportsTheBytesWritten) {
 
 TEST_F(Protocol, ResumeAppendsAndHashesTheWholeFile) {
   const std::string data = random_bytes(50000);
-  fs::create_directories(save_dir_);
-  write_file(partial("m1", "r.bin"), data.substr(0, 20000));
+  write_partial("m1", "r.bin", data.substr(0, 20000));
   RawClient c(port());
   EXPECT_EQ(c.request(get("/status?mid=m1&name=r.bin")).body, R"({"received":20000})");
   c.send(upload_head("mid=m1&name=r.bin&size=50000&resume=true", 30000,
@@ -243,8 +241,7 @@ TEST_F(Protocol, ResumeAppendsAndHashesTheWholeFile) {
 }
 
 TEST_F(Protocol, ResumeFalseTruncatesAnExistingPartialFile) {
-  fs::create_directories(save_dir_);
-  write_file(partial("m1", "t.bin"), "stale-bytes");
+  write_partial("m1", "t.bin", "stale-bytes");
   RawClient c(port());
   c.send(upload_head("mid=m1&name=t.bin&size=3&resume=false", 3) + "new");
   answer(1, "m1", true);

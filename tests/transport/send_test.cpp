@@ -21,7 +21,6 @@ class Sends : public ServerTest {
   void SetUp() override {
     ServerTest::SetUp();
     set_device_id("sender-1");
-    fs::create_directories(root_ / "out");
     peer_.id = "peer-1";
     peer_.name = "Lab-PC";
     peer_.ip = "127.0.0.1";
@@ -31,11 +30,6 @@ class Sends : public ServerTest {
 
   DeviceSnapshot devices() {
     return [this] { return std::vector<discovery::Device>{peer_}; };
-  }
-  std::string make_file(const std::string& name, const std::string& bytes) {
-    const auto p = root_ / "out" / name;
-    write_file(p, bytes);
-    return p.string();
   }
   std::vector<history::HistoryRecord> sent_records() {
     return history::snapshot_history(std::string("send"));

@@ -1,37 +1,33 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-
+#include "support/files.h"
+#include "support/scoped.h"
 #include "transport/body_receiver.h"
 
 namespace vobrent::transport {
 namespace {
 
 namespace fs = std::filesystem;
+using vobrent::testing::write_file;
 
 // The running hash stands for the stored file only while the file is as the upload left it.
 class StoredFileHash : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vobrent-stored-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    path_ = dir_ / "partial";
-    std::ofstream(path_, std::ios::binary) << "original";
+    write_file(path_, "original");
     UniqueFd fd(::open(path_.c_str(), O_RDONLY));
     stamp_ = stamp_of_fd(fd.get());
     // Fed with other bytes on purpose, so that the tests see which way the hash was taken.
     running_.xxh.update("marker", 6);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string running_digest() const { return hash_hex(running_.xxh.digest()); }
 
-  fs::path dir_;
-  fs::path path_;
+  vobrent::testing::TempDir tmp_{"stored"};
+  const fs::path path_ = tmp_.path / "partial";
   std::optional<FileStamp> stamp_;
   RunningHash running_;
 };
@@ -42,7 +38,7 @@ TEST_F(StoredFileHash, UnchangedFileUsesTheRunningHash) {
 }
 
 TEST_F(StoredFileHash, RewrittenFileIsReadAgain) {
-  std::ofstream(path_, std::ios::binary) << "tampered";  // same length
+  write_file(path_, "tampered");  // same length
   const timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
   EXPECT_EQ(*stored_file_hash(path_, running_, stamp_), hash_hex(xxh3_of("tampered")));
@@ -50,7 +46,7 @@ TEST_F(StoredFileHash, RewrittenFileIsReadAgain) {
 
 TEST_F(StoredFileHash, ReplacedFileIsReadAgain) {
   fs::remove(path_);
-  std::ofstream(path_, std::ios::binary) << "original";
+  write_file(path_, "original");
   EXPECT_EQ(*stored_file_hash(path_, running_, stamp_), hash_hex(xxh3_of("original")));
 }
 

@@ -3,17 +3,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <random>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -28,6 +25,8 @@
 #include "settings/settings.h"
 #include "support/eventually.h"
 #include "support/fake_app.h"
+#include "support/files.h"
+#include "support/scoped.h"
 #include "transport/file_hash.h"
 #include "transport/http_server.h"
 #include "transport/incoming_state.h"
@@ -38,25 +37,9 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using vobrent::testing::eventually;
-
-inline std::string random_bytes(size_t n, unsigned seed = 1) {
-  std::mt19937_64 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s)
-    c = static_cast<char>(rng());
-  return s;
-}
-
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-inline void write_file(const fs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using vobrent::testing::random_bytes;
+using vobrent::testing::read_file;
+using vobrent::testing::write_file;
 
 inline std::string hash_of(const std::string& bytes) {
   return hash_hex(xxh3_of(bytes));
@@ -131,9 +114,6 @@ inline std::string upload_head(const std::string& query, std::uint64_t content_l
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vobrent-transport-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    save_dir_ = root_ / "Inbox";
     settings::Settings s = settings::default_settings();
     s.save_dir = save_dir_.string();
     settings::set_current_settings(s);
@@ -142,10 +122,10 @@ class ServerTest : public ::testing::Test {
     app_.manage(state_);
     start_server();
   }
+  // Before the folder goes with the members.
   void TearDown() override {
     server_.reset();
     history::flush_history();
-    fs::remove_all(root_);
   }
 
   virtual ReceiverTimings timings() const { return {}; }
@@ -170,6 +150,19 @@ class ServerTest : public ::testing::Test {
   std::string partial(const std::string& mid, const std::string& name) const {
     return (save_dir_ / (".vobrent-incoming-" + mid + "-" + name)).string();
   }
+  // Leaves the partial file of an earlier upload from `mid`.
+  void write_partial(const std::string& mid, const std::string& name, std::string_view bytes) {
+    fs::create_directories(save_dir_);
+    write_file(partial(mid, name), bytes);
+  }
+
+  // A file to send, in the folder "out"; returns its path.
+  std::string make_file(const std::string& name, std::string_view bytes) {
+    const fs::path path = root_ / "out" / name;
+    fs::create_directories(path.parent_path());
+    write_file(path, bytes);
+    return path.string();
+  }
 
   bool pending_is_empty() {
     std::lock_guard lock(state_->pending_mutex);
@@ -181,8 +174,9 @@ class ServerTest : public ::testing::Test {
   }
 
   vobrent::testing::FakeApp app_{4};
-  fs::path root_;
-  fs::path save_dir_;
+  vobrent::testing::TempDir tmp_{"transport"};
+  const fs::path root_ = tmp_.path;
+  const fs::path save_dir_ = root_ / "Inbox";
   std::shared_ptr<IncomingState> state_;
   std::unique_ptr<HttpServer> server_;
 };
