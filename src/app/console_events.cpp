@@ -1,13 +1,12 @@
 #include "app/console_events.h"
 
-#include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
 
 #include <cerrno>
-#include <thread>
 
 #include "app/tray.h"
+#include "core/threads.h"
 
 namespace vobrent::app {
 
@@ -30,17 +29,13 @@ bool start_console_event_thread(shell::App& app) {
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  try {
-    std::thread([&app] {
-      pthread_setname_np(pthread_self(), "ctrl-c");
-      for (;;) {
-        if (sem_wait(&g_events) != 0) continue;  // EINTR
-        quit_app(app);
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    return false;
-  }
+  const bool started = start_named_thread("ctrl-c", [&app] {
+    for (;;) {
+      if (sem_wait(&g_events) != 0) continue;  // EINTR
+      quit_app(app);
+    }
+  });
+  if (!started) return false;
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     if (sigaction(sig, &sa, nullptr) != 0) return false;
   }

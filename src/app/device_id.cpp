@@ -8,6 +8,7 @@
 
 #include "core/files.h"
 #include "core/folders.h"
+#include "core/text.h"
 
 namespace vobrent::app {
 
@@ -19,11 +20,7 @@ constexpr std::string_view kHashLabel = "com.qorvix.vobrent device id v1\n";
 constexpr size_t kIdBytes = 16;
 
 std::string to_hex(const unsigned char* p, size_t n) {
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i)
-    s += hex[p[i] >> 4], s += hex[p[i] & 15];
-  return s;
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(p), n));
 }
 
 bool is_id(std::string_view s) {

@@ -1,9 +1,6 @@
 #include "app/setup.h"
 
-#include <pthread.h>
-
 #include <system_error>
-#include <thread>
 
 #include "app/console_events.h"
 #include "app/device_id.h"
@@ -13,6 +10,7 @@
 #include "core/identity.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/threads.h"
 #include "discovery/discovery.h"
 #include "history/history.h"
 #include "transport/http_server.h"
@@ -41,20 +39,6 @@ void ensure_firewall_rule(std::uint16_t port, const ProgramRunner& run) {
 }
 
 namespace {
-
-// Starts a detached, named thread; false when the system cannot start it.
-template <class F>
-bool start_thread(const char* name, F body) {
-  try {
-    std::thread([name, body = std::move(body)]() mutable {
-      pthread_setname_np(pthread_self(), name);
-      body();
-    }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
-}
 
 void create_save_folders() {
   std::error_code ec;
@@ -95,7 +79,8 @@ Status setup(shell::App& app) {
 
   // The receiver's state exists before the server that reads it.
   app.manage(std::make_shared<transport::IncomingState>());
-  if (start_thread("transport-server", [&app, port] { transport::http_server_main(app, port); })) {
+  if (start_named_thread("transport-server",
+                         [&app, port] { transport::http_server_main(app, port); })) {
     ensure_firewall_rule(port);
   }
 

@@ -3,12 +3,13 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <utility>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "shell/uri_list.h"
 #include "transport/names.h"
 #include "transport/os_error.h"
@@ -65,30 +66,13 @@ Status walk(const fs::path& folder, const std::string& rel, FolderChain& chain,
   }
 }
 
-// `path` without the leading components of `base`, "/"-separated; the whole path when it does
-// not begin with them.
-std::string relative_to(const fs::path& path, const fs::path& base) {
-  auto parts = [](const fs::path& p) {
-    std::vector<std::string> out;
-    for (const auto& c : p)
-      if (!c.empty() && c != ".") out.push_back(c.string());
-    return out;
-  };
-  const auto p = parts(path), b = parts(base);
-  if (p.size() < b.size() || !std::equal(b.begin(), b.end(), p.begin())) return path.string();
-  std::string rel;
-  for (size_t i = b.size(); i < p.size(); ++i)
-    rel += (rel.empty() ? "" : "/") + p[i];
-  return rel;
-}
-
 }  // namespace
 
 Json to_json(const DirEntry& e) {
   // File names are bytes; the page gets text, with bytes that are not UTF-8 replaced.
   Json j = Json::object();
-  j["name"] = transport::lossy_utf8(e.name);
-  j["path"] = transport::lossy_utf8(e.path);
+  j["name"] = lossy_utf8(e.name);
+  j["path"] = lossy_utf8(e.path);
   return j;
 }
 
@@ -104,22 +88,14 @@ std::optional<std::string> pick_folder_dialog(shell::App& app) {
   return app.pick_folder(PICK_FOLDER_TITLE);
 }
 
-Status list_dir_recursive(const fs::path& folder, const fs::path& base,
-                          std::vector<DirEntry>& list) {
-  FolderChain chain;
-  struct stat st {};
-  if (stat(folder.c_str(), &st) == 0) chain.emplace_back(st.st_dev, st.st_ino);
-  return walk(folder, folder == base ? std::string() : relative_to(folder, base), chain, list);
-}
-
 Result<std::vector<DirEntry>> list_dir(const std::string& dir_path) {
   struct stat st {};
   if (dir_path.empty() || stat(dir_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return make_error(NOT_A_FOLDER);
   }
   std::vector<DirEntry> list;
-  if (Status s = list_dir_recursive(dir_path, dir_path, list); !s.ok())
-    return make_error(s.error());
+  FolderChain chain{{st.st_dev, st.st_ino}};
+  if (Status s = walk(dir_path, "", chain, list); !s.ok()) return make_error(s.error());
   return list;
 }
 

@@ -2,7 +2,6 @@
 // folder walk or the clipboard's file list.
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,14 +29,10 @@ shell::Json to_json(const DirEntry& e);
 std::optional<std::string> pick_file_dialog(shell::App& app);
 std::optional<std::string> pick_folder_dialog(shell::App& app);
 
-// Appends every file below `folder`, depth first, in the order the system lists the children.
-// Links are followed; a child whose target cannot be read is listed as a file. A folder that is
-// already being walked further up (a link cycle) is not entered again. The error is the system's
-// text of the first failed listing.
-Status list_dir_recursive(const std::filesystem::path& folder, const std::filesystem::path& base,
-                          std::vector<DirEntry>& list);
-
-// "不是有效目录" when `dir_path` is not a readable folder; else the walk's files or its error.
+// "不是有效目录" when `dir_path` is not a readable folder. Else every file below it, depth first,
+// in the order the system lists the children. Links are followed; a child whose target cannot be
+// read is listed as a file. A folder that is already being walked further up (a link cycle) is
+// not entered again. The error is the system's text of the first failed listing.
 Result<std::vector<DirEntry>> list_dir(const std::string& dir_path);
 
 // The clipboard's file list, in its order; empty when it holds no list of local files.

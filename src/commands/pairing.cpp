@@ -74,13 +74,6 @@ CipherCtx gcm_context(bool encrypt, const std::array<std::uint8_t, 32>& key,
   return ctx;
 }
 
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The byte read as the character with that code, quoted and escaped for an error message:
 // '\n', '\'', '\u{7f}', 'é'.
 std::string quoted_char(unsigned char b) {
@@ -148,7 +141,7 @@ std::array<std::uint8_t, 32> sas_digest(std::string_view sas) {
 
 std::string derive_key_from_sas(std::string_view sas) {
   const auto key = sas_digest(sas);
-  return hex_encode_lower(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
 }
 
 Result<std::string> encrypt_data(std::string_view sas, std::string_view plaintext) {
@@ -166,7 +159,7 @@ Result<std::string> encrypt_data(std::string_view sas, std::string_view plaintex
                           out + NONCE_BYTES + plaintext.size()) != 1) {
     return fail();
   }
-  return hex_encode_lower(sealed);
+  return hex_lower(sealed);
 }
 
 Result<std::string> decrypt_data(std::string_view sas, std::string_view ciphertext_hex) {
@@ -194,23 +187,12 @@ Result<std::string> decrypt_data(std::string_view sas, std::string_view cipherte
   return plain;
 }
 
-std::string hex_encode_lower(std::string_view bytes) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
-}
-
 Result<std::string> hex_decode(std::string_view text) {
   if (text.size() % 2 != 0) return make_error("Odd number of digits");
   std::string out(text.size() / 2, '\0');
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    const int v = hex_value(c);
+    const int v = hex_digit_value(text[i]);
     if (v < 0) {
       return make_error(format_text("Invalid character {} at position {}", quoted_char(c), i));
     }

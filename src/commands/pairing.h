@@ -23,7 +23,6 @@ std::string derive_key_from_sas(std::string_view sas);
 Result<std::string> encrypt_data(std::string_view sas, std::string_view plaintext);
 Result<std::string> decrypt_data(std::string_view sas, std::string_view ciphertext_hex);
 
-std::string hex_encode_lower(std::string_view bytes);
 // Accepts upper and lower case. Errors: "Odd number of digits",
 // "Invalid character '{c}' at position {i}".
 Result<std::string> hex_decode(std::string_view text);

@@ -42,15 +42,6 @@ UpdateCheck failed(std::string error) {
   return c;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool all_digits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
@@ -176,7 +167,7 @@ Result<UpdateEndpoint> prepare_updater(const UpdateConfig& config) {
     return make_error(format_text("update endpoint is not an https URL: {}", config.endpoint));
   };
   constexpr std::string_view scheme = "https://";
-  if (url.size() < scheme.size() || !ascii_iequals(url.substr(0, scheme.size()), scheme)) {
+  if (url.size() < scheme.size() || !beast::iequals(url.substr(0, scheme.size()), scheme)) {
     return not_https();
   }
   url.remove_prefix(scheme.size());

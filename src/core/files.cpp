@@ -15,18 +15,6 @@ std::string system_text(int err) {
   return std::strerror(err);
 }
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return make_error(system_text(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 std::string random_suffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   static const char* hex = "0123456789abcdef";
@@ -37,6 +25,19 @@ std::string random_suffix() {
 }
 
 }  // namespace
+
+int write_all(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
+}
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -67,7 +68,10 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
   const std::filesystem::path tmp = path.parent_path() / name;
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return make_error(system_text(errno));
-  Status st = write_all(fd, bytes);
+  Status st;
+  if (const int err = write_all(fd, bytes.data(), bytes.size()); err != 0) {
+    st = make_error(system_text(err));
+  }
   if (st.ok() && ::fsync(fd) != 0) st = make_error(system_text(errno));
   if (::close(fd) != 0 && st.ok()) st = make_error(system_text(errno));
   if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = make_error(system_text(errno));

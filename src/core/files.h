@@ -1,6 +1,7 @@
-// Whole-file reading and crash-safe whole-file writing.
+// Whole-buffer writes to a descriptor, whole-file reading and crash-safe whole-file writing.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -8,6 +9,9 @@
 #include "core/result.h"
 
 namespace vobrent {
+
+// Writes all `n` bytes at `p`, again after an interruption; 0, or the errno of the first failure.
+int write_all(int fd, const char* p, std::size_t n);
 
 // Reads the whole file; the error is the system's text.
 Result<std::string> read_whole_file(const std::filesystem::path& path);

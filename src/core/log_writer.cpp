@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/files.h"
+
 namespace vobrent::log {
 
 namespace {
@@ -19,18 +21,6 @@ constexpr std::chrono::milliseconds kGatherPause{1};
 
 std::chrono::sys_days utc_day(TimePoint t) {
   return std::chrono::floor<std::chrono::days>(t);
-}
-
-// Writes all of `data`; gives up on the first error other than an interruption.
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -70,7 +60,8 @@ void DailyFileWriter::write(TimePoint t, std::string_view line) {
 }
 
 void DailyFileWriter::flush() {
-  if (fd_ >= 0 && !buffer_.empty()) write_all(fd_, buffer_);
+  // A failed write loses these lines: the log has nowhere to report it.
+  if (fd_ >= 0 && !buffer_.empty()) (void)write_all(fd_, buffer_.data(), buffer_.size());
   buffer_.clear();
 }
 

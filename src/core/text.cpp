@@ -1,5 +1,7 @@
 #include "core/text.h"
 
+#include <algorithm>
+
 namespace vobrent {
 
 std::string detail::substitute(std::string_view pattern, const std::string* args, size_t count) {
@@ -17,9 +19,6 @@ std::string detail::substitute(std::string_view pattern, const std::string* args
   return out;
 }
 
-namespace {
-
-// Decodes one code point at `i`; returns its length, or 0 when the bytes are not valid UTF-8.
 size_t decode_utf8(std::string_view s, size_t i, char32_t& cp) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
@@ -47,8 +46,6 @@ size_t decode_utf8(std::string_view s, size_t i, char32_t& cp) {
   return len;
 }
 
-}  // namespace
-
 bool is_valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
@@ -57,6 +54,36 @@ bool is_valid_utf8(std::string_view s) {
     i += n;
   }
   return true;
+}
+
+std::string_view utf8_prefix(std::string_view s, size_t max_bytes) {
+  size_t end = 0;
+  while (end < s.size()) {
+    char32_t cp;
+    const size_t n = std::max<size_t>(decode_utf8(s, end, cp), 1);
+    if (end + n > max_bytes) break;
+    end += n;
+  }
+  return s.substr(0, end);
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  for (size_t i = 0; i < bytes.size();) {
+    char32_t cp;
+    if (const size_t n = decode_utf8(bytes, i, cp); n > 0) {
+      out.append(bytes.substr(i, n));
+      i += n;
+      continue;
+    }
+    out += "\xEF\xBF\xBD";
+    ++i;
+    while (i < bytes.size() && (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80)
+      ++i;
+  }
+  return out;
 }
 
 bool is_unicode_white_space(char32_t c) {
@@ -106,6 +133,24 @@ std::string trim_unicode_white_space(std::string_view s) {
 
 bool is_blank(std::string_view s) {
   return trim_unicode_white_space(s).empty();
+}
+
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string hex_lower(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
 }
 
 }  // namespace vobrent

@@ -1,4 +1,5 @@
-// Small text helpers shared by every module: "{}" templates, UTF-8 checks, white-space trimming.
+// Small text helpers shared by every module: "{}" templates, UTF-8 decoding and checks,
+// white-space trimming, hexadecimal digits.
 #pragma once
 
 #include <cstdint>
@@ -40,8 +41,20 @@ std::string format_text(std::string_view pattern, const Args&... args) {
   }
 }
 
+// Decodes the code point that starts at byte `i` (< s.size()) into `cp`; returns its length in
+// bytes, or 0 when the bytes there are not well-formed UTF-8.
+size_t decode_utf8(std::string_view s, size_t i, char32_t& cp);
+
 // True when `s` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view s);
+
+// The longest beginning of valid UTF-8 text made of whole characters and at most `max_bytes`
+// long. A byte that is not well-formed counts as one character.
+std::string_view utf8_prefix(std::string_view s, size_t max_bytes);
+
+// Valid UTF-8: each place where decoding fails, with the continuation bytes right after it,
+// becomes one U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
 
 // True for every code point that Unicode gives the White_Space property.
 bool is_unicode_white_space(char32_t c);
@@ -51,5 +64,11 @@ std::string trim_unicode_white_space(std::string_view s);
 
 // True when the text is empty or consists of Unicode white space only.
 bool is_blank(std::string_view s);
+
+// The value of a hexadecimal digit of either case; -1 for any other character.
+int hex_digit_value(char c);
+
+// Two lower-case hexadecimal digits for each byte.
+std::string hex_lower(std::string_view bytes);
 
 }  // namespace vobrent

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <vector>
 
+#include "core/text.h"
+
 namespace vobrent::discovery {
 
 namespace {
@@ -41,46 +43,6 @@ char32_t lower_single(char32_t c) {
   const LowerRun& r = *std::prev(it);
   if (c > r.last || (c - r.first) % r.step != 0) return c;
   return static_cast<char32_t>(static_cast<std::int64_t>(c) + r.delta);
-}
-
-// Decodes one code point at `i`, advancing `i`; kInvalid (one byte consumed) on bad input.
-char32_t decode(std::string_view s, size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  size_t len = 0;
-  char32_t c = 0;
-  char32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, c = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, c = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, c = b0 & 0x07, min = 0x10000;
-  } else {
-    ++i;
-    return kInvalid;
-  }
-  if (i + len > s.size()) {
-    ++i;
-    return kInvalid;
-  }
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return kInvalid;
-    }
-    c = (c << 6) | (b & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    ++i;
-    return kInvalid;
-  }
-  i += len;
-  return c;
 }
 
 void encode(char32_t c, std::string& out) {
@@ -133,10 +95,11 @@ std::string to_lower_unicode(std::string_view text) {
   std::vector<char32_t> cps;
   std::vector<unsigned char> raw;  // the byte behind each kInvalid
   for (size_t i = 0; i < text.size();) {
-    const size_t at = i;
-    const char32_t c = decode(text, i);
-    cps.push_back(c);
-    raw.push_back(static_cast<unsigned char>(text[at]));
+    char32_t c;
+    const size_t n = decode_utf8(text, i, c);
+    cps.push_back(n == 0 ? kInvalid : c);
+    raw.push_back(static_cast<unsigned char>(text[i]));
+    i += n == 0 ? 1 : n;  // a byte that is not valid UTF-8 stands alone
   }
   for (size_t n = 0; n < cps.size(); ++n) {
     const char32_t c = cps[n];

@@ -1,19 +1,17 @@
 #include "history/history.h"
 
-#include <pthread.h>
-
 #include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <utility>
 
 #include "core/files.h"
 #include "core/folders.h"
 #include "core/text.h"
+#include "core/threads.h"
 
 namespace vobrent::history {
 
@@ -204,7 +202,6 @@ void write_current_list() {
 }
 
 void run_writer() {
-  pthread_setname_np(pthread_self(), "history-writer");
   std::unique_lock lock(WRITER.mu);
   for (;;) {
     WRITER.wake.wait(lock, [] { return WRITER.changes != WRITER.covered; });
@@ -225,9 +222,13 @@ void schedule_write() {
   std::lock_guard lock(WRITER.mu);
   const bool writer_idle = WRITER.changes == WRITER.covered;  // else it will see this change
   ++WRITER.changes;
+  if (!WRITER.started) WRITER.started = start_named_thread("history-writer", run_writer);
   if (!WRITER.started) {
-    WRITER.started = true;
-    std::thread(run_writer).detach();
+    // No thread (the next change tries again): write here, or flush_history would wait forever.
+    write_current_list();
+    WRITER.covered = WRITER.changes;
+    WRITER.written.notify_all();
+    return;
   }
   if (writer_idle) WRITER.wake.notify_one();
 }

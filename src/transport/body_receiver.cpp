@@ -15,7 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "transport/placement.h"
+#include "core/files.h"
 
 namespace vobrent::transport {
 

@@ -361,7 +361,6 @@ void HttpServer::wait() {
 }
 
 void http_server_main(shell::App& app, std::uint16_t port) {
-  pthread_setname_np(pthread_self(), "transport-server");
   auto state = app.state<IncomingState>();
   if (!state) {  // start-up registers it before this thread starts
     std::fputs("IncomingState is not managed by the app\n", stderr);

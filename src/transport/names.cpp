@@ -67,43 +67,21 @@ std::optional<std::string_view> last_windows_component(std::string_view name) {
   return last;
 }
 
-// Decodes the code point at `i` of valid UTF-8; returns its length.
-size_t utf8_length_at(std::string_view s, size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return 1;
-  if ((b & 0xE0) == 0xC0) return 2;
-  if ((b & 0xF0) == 0xE0) return 3;
-  return 4;
-}
-
-bool is_control_sequence(std::string_view ch) {
-  const auto b0 = static_cast<unsigned char>(ch[0]);
-  if (ch.size() == 1) return b0 <= 0x1F || b0 == 0x7F;
-  // U+0080 to U+009F are C2 80 to C2 9F.
-  return ch.size() == 2 && b0 == 0xC2 && static_cast<unsigned char>(ch[1]) <= 0x9F;
+bool is_control(char32_t cp) {
+  return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
 }
 
 std::string without_controls(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    const size_t n = utf8_length_at(s, i);
-    const std::string_view ch = s.substr(i, n);
-    if (!is_control_sequence(ch)) out.append(ch);
+    char32_t cp;
+    size_t n = decode_utf8(s, i, cp);
+    if (n == 0) n = 1, cp = 0xFFFD;  // callers pass valid UTF-8
+    if (!is_control(cp)) out.append(s.substr(i, n));
     i += n;
   }
   return out;
-}
-
-// The longest beginning of `s` made of whole characters and at most `limit` bytes long.
-std::string_view utf8_prefix(std::string_view s, size_t limit) {
-  size_t end = 0;
-  while (end < s.size()) {
-    const size_t n = utf8_length_at(s, end);
-    if (end + n > limit) break;
-    end += n;
-  }
-  return s.substr(0, end);
 }
 
 std::string shorten_keeping_extension(const std::string& s) {
@@ -125,29 +103,6 @@ bool exists_for_placement(const fs::path& p) {
 }
 
 }  // namespace
-
-std::string lossy_utf8(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  for (size_t i = 0; i < bytes.size();) {
-    // The longest well-formed sequence at i, else one U+FFFD for the lead byte and the
-    // continuation bytes that follow it.
-    size_t n = 0;
-    for (size_t len = 1; len <= 4 && i + len <= bytes.size() && n == 0; ++len)
-      if (is_valid_utf8(bytes.substr(i, len))) n = len;
-    if (n > 0) {
-      out.append(bytes.substr(i, n));
-      i += n;
-      continue;
-    }
-    out += "\xEF\xBF\xBD";
-    ++i;
-    while (i < bytes.size() && (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80)
-      ++i;
-  }
-  return out;
-}
 
 std::string sanitize_file_name(std::string_view name) {
   const std::string text = lossy_utf8(name);

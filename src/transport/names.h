@@ -49,7 +49,4 @@ StemExt split_stem_ext(std::string_view name);
 // DEFAULT_FILE_NAME: the name a sender gives a file.
 std::string sent_file_name(std::string_view path);
 
-// Valid UTF-8 with every ill-formed sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace vobrent::transport

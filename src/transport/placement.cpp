@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "core/files.h"
 #include "transport/file_hash.h"
 #include "transport/names.h"
 #include "transport/os_error.h"
@@ -41,19 +42,6 @@ int copy_exclusive(const fs::path& from, const fs::path& to) {
 }
 
 }  // namespace
-
-int write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return 0;
-}
 
 Result<fs::path> place_received_file(const fs::path& partial, const fs::path& dir,
                                      const std::string& safe_name) {

@@ -16,7 +16,4 @@ Result<std::filesystem::path> place_received_file(const std::filesystem::path& p
                                                   const std::filesystem::path& dir,
                                                   const std::string& safe_name);
 
-// Writes all of `n` bytes; 0 or the errno of the failure.
-int write_all(int fd, const char* p, std::size_t n);
-
 }  // namespace vobrent::transport
