@@ -45,11 +45,14 @@ Result<const Json*> required(std::string_view cmd, const Json& args, std::string
 }
 
 Error wrong_type(std::string_view cmd, std::string_view key, const Json& v, const char* expected) {
-  return make_error(invalid_args_text(
-      cmd, key, format_text("invalid type: {}, expected {}", describe_json(v), expected)));
+  return make_error(invalid_args_text(cmd, key, invalid_type_text(v, expected)));
 }
 
 }  // namespace
+
+std::string invalid_type_text(const Json& v, std::string_view expected) {
+  return format_text("invalid type: {}, expected {}", describe_json(v), expected);
+}
 
 Result<std::string> arg_text(std::string_view cmd, const Json& args, std::string_view key) {
   auto v = required(cmd, args, key);

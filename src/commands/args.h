@@ -15,6 +15,8 @@ namespace vobrent::commands {
 std::string invalid_args_text(std::string_view cmd, std::string_view key, std::string_view cause);
 // How a JSON value's kind is named in type errors: "null", "a boolean", "a string", ...
 std::string describe_json(const shell::Json& v);
+// "invalid type: {describe_json(v)}, expected {expected}"
+std::string invalid_type_text(const shell::Json& v, std::string_view expected);
 
 // Each reader yields the value or the invalid-args text.
 Result<std::string> arg_text(std::string_view cmd, const shell::Json& args, std::string_view key);

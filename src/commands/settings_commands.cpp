@@ -22,16 +22,10 @@ using shell::Json;
 
 namespace {
 
-constexpr const char* PORT_EXPECTED = "a whole number from 0 to 65535";
-
-Error type_error(const Json& v, const char* expected) {
-  return make_error(format_text("invalid type: {}, expected {}", describe_json(v), expected));
-}
-
 Status read_text(const Json& next, const char* key, std::string& field) {
   auto it = next.find(key);
   if (it == next.end()) return {};
-  if (!it->is_string()) return type_error(*it, "a string");
+  if (!it->is_string()) return make_error(invalid_type_text(*it, "a string"));
   field = it->get<std::string>();
   return {};
 }
@@ -39,7 +33,7 @@ Status read_text(const Json& next, const char* key, std::string& field) {
 Status read_flag(const Json& next, const char* key, bool& field) {
   auto it = next.find(key);
   if (it == next.end()) return {};
-  if (!it->is_boolean()) return type_error(*it, "a boolean");
+  if (!it->is_boolean()) return make_error(invalid_type_text(*it, "a boolean"));
   field = it->get<bool>();
   return {};
 }
@@ -52,10 +46,10 @@ Status read_port(const Json& next, const char* key, std::uint16_t& field) {
     return {};
   }
   if (it->is_number_integer()) {  // negative, or above the range
-    return make_error(
-        format_text("invalid value: {}, expected {}", describe_json(*it), PORT_EXPECTED));
+    return make_error(format_text("invalid value: {}, expected {}", describe_json(*it),
+                                  settings::HTTP_PORT_EXPECTED));
   }
-  return type_error(*it, PORT_EXPECTED);
+  return make_error(invalid_type_text(*it, settings::HTTP_PORT_EXPECTED));
 }
 
 // Hands a new name to discovery and renews the mDNS record; a name over the limit stays in the

@@ -1,26 +1,28 @@
 #include "core/identity.h"
 
-#include <mutex>
+#include "core/once_cell.h"
 
 namespace vobrent {
 
 namespace {
-std::string g_device_id;
-std::once_flag g_device_id_once;
-std::atomic<const std::string*> g_device_id_ptr{nullptr};
+
+// Never destroyed: detached threads read the id until the process ends.
+OnceCell<std::string>& device_id_cell() {
+  static auto* cell = new OnceCell<std::string>();
+  return *cell;
+}
+
 const std::string kEmpty;
+
 }  // namespace
 
 const std::string& device_id() {
-  const std::string* p = g_device_id_ptr.load(std::memory_order_acquire);
-  return p != nullptr ? *p : kEmpty;
+  const std::string* id = device_id_cell().get();
+  return id != nullptr ? *id : kEmpty;
 }
 
 void set_device_id(std::string id) {
-  std::call_once(g_device_id_once, [&] {
-    g_device_id = std::move(id);
-    g_device_id_ptr.store(&g_device_id, std::memory_order_release);
-  });
+  device_id_cell().set(std::move(id));
 }
 
 }  // namespace vobrent

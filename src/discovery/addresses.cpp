@@ -58,11 +58,15 @@ std::vector<InterfaceAddress> local_ipv4_interfaces() {
   return out;
 }
 
-std::vector<std::string> local_ipv4_texts() {
+std::vector<std::string> dotted_addresses(const std::vector<InterfaceAddress>& interfaces) {
   std::vector<std::string> out;
-  for (const auto& a : local_ipv4_interfaces())
+  for (const auto& a : interfaces)
     out.push_back(dotted(a.address));
   return out;
+}
+
+std::vector<std::string> local_ipv4_texts() {
+  return dotted_addresses(local_ipv4_interfaces());
 }
 
 std::string pick_primary_ip(const std::vector<std::string>& ips) {
@@ -84,24 +88,13 @@ std::string local_primary_ip() {
   return pick_primary_ip(local_ipv4_texts());
 }
 
-std::string settings_fixed_ip(const settings::Settings& s) {
-  return s.fixed_ip;
+std::string announced_address(const std::vector<std::string>& local_ips) {
+  if (auto s = settings::current_settings(); s && !s->fixed_ip.empty()) return s->fixed_ip;
+  return pick_primary_ip(local_ips);
 }
 
 std::string announced_address() {
-  if (auto s = settings::current_settings()) {
-    std::string fixed = settings_fixed_ip(*s);
-    if (!fixed.empty()) return fixed;
-  }
-  return local_primary_ip();
-}
-
-std::string clone_device_name(const DiscoveryState& state) {
-  return state.device_name();
-}
-
-std::string announced_name(const DiscoveryState& state) {
-  return clone_device_name(state);
+  return announced_address(local_ipv4_texts());
 }
 
 }  // namespace vobrent::discovery

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "discovery/state.h"
 #include "settings/settings.h"
 
 struct ifaddrs;
@@ -30,7 +29,9 @@ std::uint32_t directed_broadcast(const InterfaceAddress& a);
 std::vector<InterfaceAddress> qualifying_ipv4_addresses(const ifaddrs* list);
 // The same for the host's interfaces, queried now; empty when the query fails.
 std::vector<InterfaceAddress> local_ipv4_interfaces();
-// The dotted forms of local_ipv4_interfaces(), in order (start-up stores them as local_ips).
+// The dotted forms of the addresses, in order.
+std::vector<std::string> dotted_addresses(const std::vector<InterfaceAddress>& interfaces);
+// The dotted forms of local_ipv4_interfaces() (start-up stores them as local_ips).
 std::vector<std::string> local_ipv4_texts();
 
 // First "192.168." text, else the first with one of "172.16." to "172.23.", else the first;
@@ -38,13 +39,9 @@ std::vector<std::string> local_ipv4_texts();
 std::string pick_primary_ip(const std::vector<std::string>& ips);
 std::string local_primary_ip();
 
-std::string settings_fixed_ip(const settings::Settings& s);
-// The fixed IP exactly as stored when set, else local_primary_ip() (possibly empty).
+// The fixed IP exactly as stored when set, else pick_primary_ip(local_ips) (possibly empty).
+std::string announced_address(const std::vector<std::string>& local_ips);
+// The same with the host's addresses, queried now.
 std::string announced_address();
-
-// A copy of the state's device name. (A lock cannot be left unusable here, so the "Vobrent"
-// fallback of a broken lock never applies.)
-std::string clone_device_name(const DiscoveryState& state);
-std::string announced_name(const DiscoveryState& state);
 
 }  // namespace vobrent::discovery

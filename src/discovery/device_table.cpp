@@ -122,9 +122,9 @@ void emit_devices_changed(shell::App& app, DiscoveryState& state) {
 }
 
 size_t remove_expired_devices(DiscoveryState& state) {
+  const auto now = state.clocks.monotonic();
   std::lock_guard lock(state.devices_mutex);
   return std::erase_if(state.devices, [&](const auto& item) {
-    const auto now = state.clocks.monotonic();
     const auto age = now > item.second.last_seen ? now - item.second.last_seen
                                                  : std::chrono::steady_clock::duration::zero();
     return age > DEVICE_EXPIRY;
@@ -142,10 +142,6 @@ void run_device_janitor(shell::App& app, std::shared_ptr<DiscoveryState> state) 
     std::this_thread::sleep_for(JANITOR_TICK);
     run_janitor_pass(app, *state);
   }
-}
-
-void device_janitor_main(shell::App& app, std::shared_ptr<DiscoveryState> state) {
-  run_device_janitor(app, std::move(state));
 }
 
 }  // namespace vobrent::discovery

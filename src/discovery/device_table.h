@@ -74,6 +74,5 @@ bool run_janitor_pass(shell::App& app, DiscoveryState& state);
 // Body of the thread `discovery-janitor`: every JANITOR_TICK one pass, and an event when it
 // removed something. Never returns.
 [[noreturn]] void run_device_janitor(shell::App& app, std::shared_ptr<DiscoveryState> state);
-[[noreturn]] void device_janitor_main(shell::App& app, std::shared_ptr<DiscoveryState> state);
 
 }  // namespace vobrent::discovery

@@ -3,9 +3,12 @@
 #include <atomic>
 #include <set>
 
+#include <boost/beast/core/string.hpp>
+
 #include "core/constants.h"
 #include "core/identity.h"
 #include "core/log.h"
+#include "core/once_cell.h"
 #include "core/text.h"
 #include "discovery/addresses.h"
 #include "discovery/mdns_avahi.h"
@@ -26,19 +29,6 @@ std::string mdns_host_label(std::string_view device_id) {
   return "vobrent-" + first_characters(device_id, 8);
 }
 
-namespace {
-
-// The longest prefix of UTF-8 text that fits in `max_bytes` without splitting a character.
-std::string_view fit_characters(std::string_view text, size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  size_t end = max_bytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-    --end;
-  return text.substr(0, end);
-}
-
-}  // namespace
-
 MdnsService build_mdns_service(std::string_view name, std::string_view device_id,
                                std::uint16_t http_port) {
   const std::string short_id = first_characters(device_id, 8);
@@ -48,8 +38,8 @@ MdnsService build_mdns_service(std::string_view name, std::string_view device_id
   // A DNS label holds 63 bytes: a longer name is cut in the instance name only (peers read the
   // whole name from TXT "name"), so that a long device name does not cost the mDNS record.
   const size_t room = suffix.size() < MDNS_LABEL_MAX ? MDNS_LABEL_MAX - suffix.size() : 0;
-  s.instance_name = format_text("{}{}", fit_characters(name, room), suffix);
-  s.host_name = format_text("vobrent-{}.local.", short_id);
+  s.instance_name = format_text("{}{}", utf8_prefix(name, room), suffix);
+  s.host_name = mdns_host_label(device_id) + ".local.";
   s.port = DISCOVERY_PORT;
   s.txt = {{"id", std::string(device_id)},
            {"name", std::string(name)},
@@ -86,25 +76,21 @@ std::optional<MdnsEvent> MdnsEventStream::next() {
 
 namespace {
 
-// Process-wide cells; never destroyed, since detached threads use them until the process ends.
-std::once_flag g_daemon_once;
-std::atomic<std::shared_ptr<MdnsResponder>*> g_daemon{nullptr};
+// Never destroyed: detached threads use the responder until the process ends.
+OnceCell<std::shared_ptr<MdnsResponder>>& daemon_cell() {
+  static auto* cell = new OnceCell<std::shared_ptr<MdnsResponder>>();
+  return *cell;
+}
 
 }  // namespace
 
 std::shared_ptr<MdnsResponder> mdns_daemon() {
-  auto* cell = g_daemon.load(std::memory_order_acquire);
-  return cell != nullptr ? *cell : nullptr;
+  const auto* responder = daemon_cell().get();
+  return responder != nullptr ? *responder : nullptr;
 }
 
 bool install_mdns_daemon(std::shared_ptr<MdnsResponder> responder) {
-  bool installed = false;
-  std::call_once(g_daemon_once, [&] {
-    g_daemon.store(new std::shared_ptr<MdnsResponder>(std::move(responder)),
-                   std::memory_order_release);
-    installed = true;
-  });
-  return installed;
+  return daemon_cell().set(std::move(responder));
 }
 
 MdnsRegistration& mdns_registered_name() {
@@ -119,8 +105,7 @@ void register_mdns_service_with(MdnsResponder& responder, MdnsRegistration& regi
   // Name and port are read inside the serialized section: a call that started earlier but
   // registers later must not put back an older name or port.
   std::lock_guard lock(registration.mutex);
-  const MdnsService service =
-      build_mdns_service(announced_name(state), device_id, http_port.load());
+  const MdnsService service = build_mdns_service(state.device_name(), device_id, http_port.load());
   if (Status s = responder.check_service(service); !s) {
     log::warn(log::DISCOVERY, "mDNS ServiceInfo 构造失败: {}", s.error());
     return;
@@ -160,15 +145,6 @@ std::uint16_t parse_txt_port(const std::optional<std::string>& value) {
 
 namespace {
 
-bool same_key(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The value as UTF-8 text; none when missing, valueless or not UTF-8.
 std::optional<std::string> txt_text(const std::vector<TxtEntry>& txt, std::string_view key) {
   const TxtEntry* e = find_txt(txt, key);
@@ -180,7 +156,7 @@ std::optional<std::string> txt_text(const std::vector<TxtEntry>& txt, std::strin
 
 const TxtEntry* find_txt(const std::vector<TxtEntry>& txt, std::string_view key) {
   for (const auto& e : txt) {
-    if (same_key(e.key, key)) return &e;
+    if (boost::beast::iequals(e.key, key)) return &e;
   }
   return nullptr;
 }

@@ -51,7 +51,7 @@ MdnsService build_mdns_service(std::string_view name, std::string_view device_id
                                std::uint16_t http_port);
 
 // What a browse reports. Only Resolved carries data: the TXT items in wire order and every
-// IPv4 address known for the service's host, dotted, without duplicates.
+// IPv4 address known for the service's host, dotted; an address may repeat.
 struct MdnsEvent {
   enum class Kind { Found, Resolved, Removed };
   Kind kind = Kind::Resolved;
@@ -118,8 +118,8 @@ void register_mdns_service_with(MdnsResponder& responder, MdnsRegistration& regi
 std::uint16_t parse_txt_port(const std::optional<std::string>& value);
 // The value of the first item with this key (keys compare case-insensitively, as DNS-SD says).
 const TxtEntry* find_txt(const std::vector<TxtEntry>& txt, std::string_view key);
-// The report a resolved service gives, or none when it is to be ignored (no valid id, own id,
-// no name, no IPv4 address).
+// The report a resolved service gives, with each address once, in first-seen order; or none when
+// it is to be ignored (no valid id, own id, no name, no IPv4 address).
 std::optional<PeerReport> peer_from_mdns(const MdnsEvent& event, std::string_view own_id,
                                          std::string_view version);
 

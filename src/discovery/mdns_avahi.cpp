@@ -610,11 +610,8 @@ void AvahiResponder::report(Browse& b, const PeerService& p) {
   e.txt = p.txt;
   if (!p.address.empty()) e.addresses.push_back(p.address);
   if (auto it = b.hosts.find(p.host); it != b.hosts.end()) {
-    for (const auto& a : it->second->addresses) {
-      if (std::find(e.addresses.begin(), e.addresses.end(), a) == e.addresses.end()) {
-        e.addresses.push_back(a);
-      }
-    }
+    const auto& known = it->second->addresses;
+    e.addresses.insert(e.addresses.end(), known.begin(), known.end());
   }
   b.stream->push(std::move(e));
 }

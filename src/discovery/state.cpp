@@ -16,18 +16,13 @@ void DiscoveryState::set_device_name(std::string name) {
 }
 
 bool DiscoveryState::set_local_ips(std::vector<std::string> ips) {
-  bool stored = false;
-  std::call_once(local_ips_once_, [&] {
-    local_ips_ = std::move(ips);
-    local_ips_set_.store(true, std::memory_order_release);
-    stored = true;
-  });
-  return stored;
+  return local_ips_.set(std::move(ips));
 }
 
 const std::vector<std::string>& DiscoveryState::local_ips() const {
   static const std::vector<std::string> kNone;
-  return local_ips_set_.load(std::memory_order_acquire) ? local_ips_ : kNone;
+  const auto* ips = local_ips_.get();
+  return ips != nullptr ? *ips : kNone;
 }
 
 }  // namespace vobrent::discovery

@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/once_cell.h"
+
 namespace vobrent::discovery {
 
 inline constexpr std::string_view SOURCE_UDP = "udp";
@@ -69,9 +71,7 @@ class DiscoveryState {
  private:
   mutable std::mutex name_mutex_;
   std::string device_name_;
-  std::once_flag local_ips_once_;
-  std::atomic<bool> local_ips_set_{false};
-  std::vector<std::string> local_ips_;
+  OnceCell<std::vector<std::string>> local_ips_;
 };
 
 }  // namespace vobrent::discovery

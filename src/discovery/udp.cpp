@@ -81,10 +81,13 @@ void udp_heartbeat_loop(std::shared_ptr<DiscoveryState> state) {
   }
   const std::string id = device_id();
   for (;;) {
+    // One query per cycle: the announced address and the broadcast targets agree.
+    const std::vector<InterfaceAddress> interfaces = local_ipv4_interfaces();
     const std::string text =
-        build_heartbeat_json(id, announced_name(*state), announced_address(), HTTP_PORT.load(), 0);
+        build_heartbeat_json(id, state->device_name(),
+                             announced_address(dotted_addresses(interfaces)), HTTP_PORT.load(), 0);
     bool reached_any = false;
-    for (const auto& iface : local_ipv4_interfaces()) {
+    for (const auto& iface : interfaces) {
       reached_any |=
           send_datagram(sock.fd(), text, ipv4_endpoint(directed_broadcast(iface), DISCOVERY_PORT));
     }
@@ -104,7 +107,7 @@ std::optional<std::string> handle_heartbeat_datagram(shell::App& app, DiscoveryS
                     SOURCE_UDP};
   if (upsert_device(state, std::move(report))) emit_devices_changed(app, state);
   if (hb->is_reply) return std::nullopt;
-  return build_heartbeat_json(own_id, announced_name(state), announced_address(), HTTP_PORT.load(),
+  return build_heartbeat_json(own_id, state.device_name(), announced_address(), HTTP_PORT.load(),
                               1);
 }
 

@@ -111,7 +111,7 @@ const char* expected_of(Field f) {
     case Field::AutoStart:
       return "a boolean";
     case Field::HttpPort:
-      return "a whole number from 0 to 65535";
+      return HTTP_PORT_EXPECTED;
     default:
       return "a string";
   }
@@ -265,7 +265,9 @@ class SettingsReader : public nlohmann::json_sax<json> {
     record.http_port = static_cast<std::uint16_t>(v);
     return true;
   }
-  bool bad_port() { return fail("httpPort must be a whole number from 0 to 65535", value_start()); }
+  bool bad_port() {
+    return fail(format_text("httpPort must be {}", HTTP_PORT_EXPECTED), value_start());
+  }
 
   // A value that no known field took: an error at the top or as a known key's value, else skipped.
   bool unexpected(const std::string& what) {

@@ -15,15 +15,17 @@ namespace vobrent::settings {
 
 inline constexpr const char* DEFAULT_DEVICE_NAME = "我的电脑";
 inline constexpr const char* DEFAULT_LOCALE = "zh-CN";
+// What an HTTP port must be, as error texts name it.
+inline constexpr const char* HTTP_PORT_EXPECTED = "a whole number from 0 to 65535";
 
 // Field order is the order of settings.json and of the page's record.
 struct Settings {
-  std::string device_name;                 // "deviceName"
-  std::string locale = DEFAULT_LOCALE;     // "locale"
-  bool auto_start = false;                 // "autoStart"
-  std::string save_dir;                    // "saveDir"
-  std::uint16_t http_port = 0;             // "httpPort"
-  std::string fixed_ip;                    // "fixedIp"
+  std::string device_name;              // "deviceName"
+  std::string locale = DEFAULT_LOCALE;  // "locale"
+  bool auto_start = false;              // "autoStart"
+  std::string save_dir;                 // "saveDir"
+  std::uint16_t http_port = 0;          // "httpPort"
+  std::string fixed_ip;                 // "fixedIp"
   bool operator==(const Settings&) const = default;
 };
 
