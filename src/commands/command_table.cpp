@@ -255,8 +255,6 @@ std::vector<std::string_view> command_names() {
   return names;
 }
 
-// Arguments always arrive as a JSON object: the bridge carries no raw-bytes payloads, so the
-// "used a bytes payload" argument error cannot occur here.
 bool invoke_handler(shell::App& app, shell::Invocation inv) {
   const Command* command = find_command(inv.cmd);
   if (command == nullptr) return false;

@@ -51,7 +51,7 @@ class Responder {
 
 struct Invocation {
   std::string cmd;
-  Json args;  // always an object
+  Json args;  // an object; binary when the page sent raw bytes instead of one
   std::shared_ptr<Responder> responder;
 };
 
