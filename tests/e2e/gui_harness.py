@@ -134,7 +134,8 @@ def page_invoke(driver, expression):
         const done = arguments[arguments.length - 1];
         const keys = v => Array.isArray(v) ? v.map(e => Object.keys(e)) : [Object.keys(v)];
         window.__vobrentInvoke(...{expression}).then(
-            v => done(["ok", v === null ? [] : keys(v)]), e => done(["err", String(e && e.message)]));"""
+            v => done(["ok", v === null ? [] : keys(v)]),
+            e => done(["err", String(e && e.message)]));"""
     return tuple(driver.execute_async(script))
 
 

@@ -28,8 +28,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lablib"))
 
 import labrun  # noqa: E402
 from gui_harness import (TestFailure, bridge_call, capabilities, check,  # noqa: E402
-                         check_field_order, gui_environment, page_invoke, read_text, show_tail, start_xvfb, stop, wait_for,
-                         write_launcher)
+                         check_field_order, gui_environment, page_invoke, read_text, show_tail,
+                         start_xvfb, stop, wait_for, write_launcher)
 from webdriver import WebDriver, WebDriverError  # noqa: E402
 
 WINDOW_TITLE = "沃传 Vobrent"

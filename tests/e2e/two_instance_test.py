@@ -12,12 +12,13 @@ relay from a file socket to the driver's loopback port inside the host (the agen
 run with --agent).
 
 What it checks: A's page lists B; with a real clipboard owner (xclip in A's host) A's
-read_clipboard_files returns the clipboard's paths, and nothing once the owner is gone; A sends a
-file of random bytes through its send-file button, the real GTK file dialog answered at the
-keyboard (XTest); B's page shows the incoming prompt with the file's name and A's name; accepting
-it there lands the file byte-identical in B's save folder and A's page reports the send done; both
-history panels list it (A as sent, B as received); A's language switch to English relabels the
-page; both programs end with exit code 0 on quit_app. It leaves screenshots of both
+read_clipboard_files returns the clipboard's paths, and nothing once the owner is gone; with B's
+window closed (hidden), A sends a file of random bytes through its send-file button, the real GTK
+file dialog answered at the keyboard (XTest); B's window comes back with the keyboard focus and the
+incoming prompt with the file's name and A's name; accepting it there lands the file byte-identical
+in B's save folder and A's page reports the send done; both history panels list it (A as sent, B as
+received); device and history records keep their field order; A's language switch to English
+relabels the page; both programs end with exit code 0 on quit_app. It leaves screenshots of both
 pages in the build folder. Needs root (the lab), Xvfb, WebKitWebDriver and xclip
 (scripts/install-deps.sh)."""
 
@@ -40,8 +41,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lablib"))
 
 import labrun  # noqa: E402
 from gui_harness import (TestFailure, bridge_call, capabilities, check,  # noqa: E402
-                         gui_environment, read_text, show_tail, start_xvfb, stop, wait_for,
-                         write_launcher)
+                         check_field_order, gui_environment, read_text, show_tail, start_xvfb,
+                         stop, wait_for, write_launcher)
 from webdriver import WebDriver, WebDriverError  # noqa: E402
 
 WINDOW_TITLE = "沃传 Vobrent"
@@ -341,6 +342,36 @@ def answer_file_dialog(display_name, a, path):
         display.close()
 
 
+def hide_window(display_name, peer):
+    """Closes the window as its title bar's button would: it hides, the program runs on."""
+    import x11
+    display = x11.Display(display_name)
+    try:
+        window = display.find_window(WINDOW_TITLE, peer.pid)
+        display.request_close(window)
+        wait_for(f"{peer.label}'s window to hide", lambda: not display.is_viewable(window), 10)
+    finally:
+        display.close()
+    log(f"{peer.label}'s window closed (hidden)")
+
+
+def check_shown_for_offer(display_name, peer):
+    """An offer brings the hidden window back, where it was, with the keyboard focus."""
+    import x11
+    display = x11.Display(display_name)
+    try:
+        window = display.find_window(WINDOW_TITLE, peer.pid)
+        wait_for(f"{peer.label}'s window to come back for the offer",
+                 lambda: display.is_viewable(window), 30)
+        wait_for(f"{peer.label}'s window to get the keyboard focus",
+                 lambda: display.input_focus() == window, 10)
+        x = display.attributes(window).x
+        check(x == WINDOW_X[peer.label], f"{peer.label}'s window came back at x={x}")
+    finally:
+        display.close()
+    log(f"{peer.label}'s window shown and focused for the offer")
+
+
 def check_prompt(b, a):
     b.find(css("incoming-dialog"), timeout_s=30)
     mid = b.driver.element_attribute(b.find(css("incoming-dialog")), "data-mid")
@@ -423,10 +454,12 @@ def run_steps(lab, a, b, display, build_root):
     check_clipboard(lab, a, display)
 
     path, digest = make_send_file(a)
+    hide_window(display, b)
     row = css("device-row", f'[data-device-id="{b.info["id"]}"]')
     a.click(f"{row} {css('send-file')}")
     answer_file_dialog(display, a, path)
     a.find(css("transfer-panel"))
+    check_shown_for_offer(display, b)
     check_prompt(b, a)
     a.screenshot(build_root, "sending")
     b.screenshot(build_root, "prompt")
@@ -438,6 +471,10 @@ def run_steps(lab, a, b, display, build_root):
 
     check_history(a, "send", build_root)
     check_history(b, "recv", build_root)
+    check_field_order(a.driver, "list_devices", {}, "Device")
+    for peer in (a, b):
+        check_field_order(peer.driver, "get_history", {}, "HistoryRecord")
+    log("Device and HistoryRecord keep their field order")
     check_language_switch(a)
     a.screenshot(build_root, "english")
     for peer in (a, b):
