@@ -16,11 +16,11 @@ read_clipboard_files returns the clipboard's paths, and nothing once the owner i
 window closed (hidden), A sends a file of random bytes through its send-file button, the real GTK
 file dialog answered at the keyboard (XTest); B's window comes back with the keyboard focus and the
 incoming prompt with the file's name and A's name; accepting it there lands the file byte-identical
-in B's save folder and A's page reports the send done; both history panels list it (A as sent, B as
-received); device and history records keep their field order; A's language switch to English
-relabels the page; both programs end with exit code 0 on quit_app. It leaves screenshots of both
-pages in the build folder. Needs root (the lab), Xvfb, WebKitWebDriver and xclip
-(scripts/install-deps.sh)."""
+in B's save folder and A's page reports the send done; both history panels list it as soon as they
+are opened (A as sent, B as received); device and history records keep their field order; A's
+language switch to English relabels the page; both programs end with exit code 0 on quit_app. It
+leaves screenshots of both pages in the build folder. Needs root (the lab), Xvfb, WebKitWebDriver
+and xclip (scripts/install-deps.sh)."""
 
 import argparse
 import hashlib
@@ -404,9 +404,14 @@ def check_landed(b, digest):
 
 
 def check_history(peer, direction, build_root):
-    """The panel loads when its filter changes; the row must name the file and the direction."""
+    """The panel loads when it opens and when its filter changes; the row must name the file and
+    the direction."""
     peer.click(css("open-history"))
     peer.find(css("history-panel"))
+    opened = wait_for(f"the new record in {peer.label}'s history as it opens",
+                      lambda: peer.text(css("history-row", f'[data-direction="{direction}"]')),
+                      15)
+    check(SEND_NAME in opened, f"{peer.label}'s history as it opens: {opened!r}")
     peer.click(css("history-filter", f' option[value="{direction}"]'))
     row = css("history-row", f'[data-direction="{direction}"]')
     text = wait_for(f"a {direction} row in {peer.label}'s history",
