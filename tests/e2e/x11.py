@@ -1,8 +1,8 @@
 """The few Xlib calls the GUI tests need, through ctypes: find the program's top-level windows,
-read their size, map state and the keyboard focus, move one, ask one to close the way a window
-manager does (WM_DELETE_WINDOW), and type into one through the XTest extension as a user at the
-keyboard would. Xvfb runs without a window manager, so nothing else would deliver a close
-request or give a window the focus."""
+read their size, map state and the keyboard focus, move and resize one, ask one to close the way
+a window manager does (WM_DELETE_WINDOW), and type into one through the XTest extension as a
+user at the keyboard would. Xvfb runs without a window manager, so nothing else would deliver a
+close request or give a window the focus."""
 
 import ctypes
 import ctypes.util
@@ -99,6 +99,7 @@ def _load_xlib():
     lib.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
     lib.XRaiseWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
     lib.XMoveWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int]
+    lib.XResizeWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_uint, ctypes.c_uint]
     lib.XGetInputFocus.argtypes = [
         ctypes.c_void_p, ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int)]
     lib.XKeysymToKeycode.restype = ctypes.c_ubyte
@@ -209,6 +210,10 @@ class Display:
 
     def move(self, window, x, y):
         self.lib.XMoveWindow(self.dpy, window, x, y)
+        self.lib.XSync(self.dpy, 0)
+
+    def resize(self, window, width, height):
+        self.lib.XResizeWindow(self.dpy, window, width, height)
         self.lib.XSync(self.dpy, 0)
 
     def input_focus(self):

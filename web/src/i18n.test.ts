@@ -59,9 +59,13 @@ describe('language tables', () => {
     expect(translate('footerHint')).toContain('请勾选"专用网络"并允许');
     expect(translate('emptyFirewall')).toContain('请勾选"专用网络"并允许');
     expect(translate('emptyTitle')).toBe('正在搜索局域网设备…');
+    expect(translate('sendChecking')).toBe('计算校验…');
+    expect(translate('sendWaiting')).toBe('等待对方确认…');
     setLocale('en');
     expect(translate('emptyFirewall')).toContain('private networks — otherwise');
     expect(translate('updateChecking')).toBe('Checking…');
+    expect(translate('sendChecking')).toBe('Checking…');
+    expect(translate('sendWaiting')).toBe('Waiting for the receiver…');
   });
 
   it('label the file column', () => {
