@@ -96,8 +96,9 @@ Result<Json> pick_file_cmd(shell::App& app, const Json&) {
   return text_or_null(pick_file_dialog(app));
 }
 
-Result<Json> pick_folder_cmd(shell::App& app, const Json&) {
-  return text_or_null(pick_folder_dialog(app));
+Result<Json> pick_folder_cmd(shell::App& app, const Json& args) {
+  TRY_ARG(purpose, arg_optional_text("pick_folder_dialog", args, "purpose"));
+  return text_or_null(pick_folder_dialog(app, purpose == SAVE_FOLDER_PURPOSE));
 }
 
 Result<Json> list_dir_cmd(shell::App&, const Json& args) {
