@@ -4,6 +4,7 @@
 
 #include "app/console_events.h"
 #include "app/device_id.h"
+#include "app/offer_window.h"
 #include "app/tray.h"
 #include "core/constants.h"
 #include "core/folders.h"
@@ -78,7 +79,9 @@ Status setup(shell::App& app) {
   }
 
   // The receiver's state exists before the server that reads it.
-  app.manage(std::make_shared<transport::IncomingState>());
+  auto incoming = std::make_shared<transport::IncomingState>();
+  show_window_on_offers(app, *incoming);
+  app.manage(incoming);
   if (start_named_thread("transport-server",
                          [&app, port] { transport::http_server_main(app, port); })) {
     ensure_firewall_rule(port);

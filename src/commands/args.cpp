@@ -34,8 +34,17 @@ std::string describe_json(const Json& v) {
 
 namespace {
 
+// Raw bytes in place of the arguments' object: no key can be read from them.
+Error bytes_payload(std::string_view cmd, std::string_view key) {
+  return make_error(invalid_args_text(
+      cmd, key,
+      format_text("command {} expected a value for key {} but the IPC call used a bytes payload",
+                  cmd, key)));
+}
+
 // The value of a required key, or the invalid-args text for a missing one.
 Result<const Json*> required(std::string_view cmd, const Json& args, std::string_view key) {
+  if (args.is_binary()) return bytes_payload(cmd, key);
   auto it = args.find(key);
   if (it == args.end()) {
     return make_error(
@@ -83,6 +92,7 @@ Result<std::vector<std::string>> arg_text_list(std::string_view cmd, const Json&
 
 Result<std::optional<std::string>> arg_optional_text(std::string_view cmd, const Json& args,
                                                      std::string_view key) {
+  if (args.is_binary()) return bytes_payload(cmd, key);
   auto it = args.find(key);
   if (it == args.end() || it->is_null()) return std::optional<std::string>();
   if (!it->is_string()) return wrong_type(cmd, key, *it, "a string");

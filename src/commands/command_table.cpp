@@ -96,8 +96,9 @@ Result<Json> pick_file_cmd(shell::App& app, const Json&) {
   return text_or_null(pick_file_dialog(app));
 }
 
-Result<Json> pick_folder_cmd(shell::App& app, const Json&) {
-  return text_or_null(pick_folder_dialog(app));
+Result<Json> pick_folder_cmd(shell::App& app, const Json& args) {
+  TRY_ARG(purpose, arg_optional_text("pick_folder_dialog", args, "purpose"));
+  return text_or_null(pick_folder_dialog(app, purpose == SAVE_FOLDER_PURPOSE));
 }
 
 Result<Json> list_dir_cmd(shell::App&, const Json& args) {
@@ -255,8 +256,6 @@ std::vector<std::string_view> command_names() {
   return names;
 }
 
-// Arguments always arrive as a JSON object: the bridge carries no raw-bytes payloads, so the
-// "used a bytes payload" argument error cannot occur here.
 bool invoke_handler(shell::App& app, shell::Invocation inv) {
   const Command* command = find_command(inv.cmd);
   if (command == nullptr) return false;

@@ -84,8 +84,8 @@ std::optional<std::string> pick_file_dialog(shell::App& app) {
   return path;
 }
 
-std::optional<std::string> pick_folder_dialog(shell::App& app) {
-  return app.pick_folder(PICK_FOLDER_TITLE);
+std::optional<std::string> pick_folder_dialog(shell::App& app, bool save_folder) {
+  return app.pick_folder(save_folder ? PICK_SAVE_FOLDER_TITLE : PICK_FOLDER_TITLE);
 }
 
 Result<std::vector<DirEntry>> list_dir(const std::string& dir_path) {

@@ -13,6 +13,9 @@ namespace vobrent::commands {
 
 inline constexpr const char* PICK_FILE_TITLE = "选择要发送的文件";
 inline constexpr const char* PICK_FOLDER_TITLE = "选择要发送的文件夹";
+inline constexpr const char* PICK_SAVE_FOLDER_TITLE = "选择保存文件夹";
+// pick_folder_dialog's `purpose` when the settings choose the save folder.
+inline constexpr const char* SAVE_FOLDER_PURPOSE = "saveDir";
 inline constexpr const char* ALL_FILES_FILTER = "所有文件";
 inline constexpr const char* NOT_A_FOLDER = "不是有效目录";
 
@@ -25,9 +28,10 @@ struct DirEntry {
 
 shell::Json to_json(const DirEntry& e);
 
-// The open-file and choose-folder dialogs; none when cancelled or when the dialog failed.
+// The open-file and choose-folder dialogs; none when cancelled or when the dialog failed. The
+// folder dialog is titled for sending unless it chooses the save folder.
 std::optional<std::string> pick_file_dialog(shell::App& app);
-std::optional<std::string> pick_folder_dialog(shell::App& app);
+std::optional<std::string> pick_folder_dialog(shell::App& app, bool save_folder = false);
 
 // "不是有效目录" when `dir_path` is not a readable folder. Else every file below it, depth first,
 // in the order the system lists the children. Links are followed; a child whose target cannot be

@@ -51,7 +51,7 @@ class Responder {
 
 struct Invocation {
   std::string cmd;
-  Json args;  // always an object
+  Json args;  // an object; binary when the page sent raw bytes instead of one
   std::shared_ptr<Responder> responder;
 };
 
@@ -75,6 +75,12 @@ class App {
   virtual Status show_main_window() = 0;
   virtual Status hide_main_window() = 0;
   virtual Status focus_main_window() = 0;
+  // Shown and not minimised.
+  virtual bool main_window_in_view() = 0;
+  virtual Status unminimize_main_window() = 0;
+
+  // Runs `task` on the main thread, after the caller has moved on; safe from any thread.
+  virtual void post_to_main_thread(std::function<void()> task) = 0;
 
   // Ends the event loop and the process with `code`; safe from any thread.
   virtual void exit(int code) = 0;

@@ -87,6 +87,12 @@ class HeadlessApp : public App {
   Status show_main_window() override { return {}; }
   Status hide_main_window() override { return {}; }
   Status focus_main_window() override { return {}; }
+  // Nothing to bring into view: there is no window.
+  bool main_window_in_view() override { return true; }
+  Status unminimize_main_window() override { return {}; }
+  void post_to_main_thread(std::function<void()> task) override {
+    asio::post(main_, std::move(task));
+  }
   void exit(int code) override {
     if (exiting_.exchange(true)) return;  // the first exit request wins
     exit_code_ = code;

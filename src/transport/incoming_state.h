@@ -64,6 +64,9 @@ class DecisionSender {
 };
 
 struct IncomingState {
+  // Called on the server's threads after each offer has gone to the page. Set by start-up before
+  // the server starts, and read only after that.
+  std::function<void()> on_offer;
   std::mutex pending_mutex;
   std::map<std::string, PendingIncoming> pending;
   std::mutex decisions_mutex;

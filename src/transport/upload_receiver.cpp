@@ -113,6 +113,7 @@ bool announce(Upload& u) {
   p["size"] = u.size;
   p["dir"] = lossy_utf8(u.dir.native());
   emit_sorted(u.ctx.app, INCOMING_TRANSFER_EVENT, p);
+  if (u.ctx.state.on_offer) u.ctx.state.on_offer();
   return true;
 }
 

@@ -36,8 +36,16 @@ TEST(Pickers, ShowTheirTitlesAndAnswerThePathOrNull) {
   EXPECT_EQ(invoke(app, "pick_file_dialog").text(), "ok:null");
   EXPECT_EQ(invoke(app, "pick_folder_dialog").text(), R"(ok:"/tmp/a folder")");
   EXPECT_EQ(invoke(app, "pick_folder_dialog").text(), "ok:null");  // nobody answers: cancelled
+  // The settings' save folder is chosen under a title of its own; other purposes read as sending.
+  EXPECT_EQ(invoke(app, "pick_folder_dialog", R"({"purpose":"saveDir"})").text(), "ok:null");
+  EXPECT_EQ(invoke(app, "pick_folder_dialog", R"({"purpose":null})").text(), "ok:null");
+  EXPECT_EQ(invoke(app, "pick_folder_dialog", R"({"purpose":"other"})").text(), "ok:null");
+  EXPECT_EQ(invoke(app, "pick_folder_dialog", R"({"purpose":1})").text(),
+            "error:invalid args `purpose` for command `pick_folder_dialog`: invalid type: integer "
+            "`1`, expected a string");
   EXPECT_EQ(app.dialog_titles,
             (std::vector<std::string>{"选择要发送的文件", "选择要发送的文件", "选择要发送的文件夹",
+                                      "选择要发送的文件夹", "选择保存文件夹", "选择要发送的文件夹",
                                       "选择要发送的文件夹"}));
   ASSERT_EQ(app.filters.size(), 1u);
   EXPECT_EQ(app.filters[0].name, "所有文件");

@@ -111,6 +111,35 @@ TEST(CommandTable, ArgumentsAreReadInTableOrderWithTheBridgeTexts) {
   history::forget_history_for_tests();
 }
 
+// Raw bytes in place of the arguments' object: the first key a command reads reports them, an
+// optional one included; a command that reads no key answers as usual.
+TEST(CommandTable, ABytesPayloadIsReportedForTheFirstKeyRead) {
+  TempDir dir;
+  history::load_history_from(dir.path / "history.json");
+  FakeApp app;
+  const Json bytes = Json::binary({0x7b, 0x7d});
+  const auto bytes_text = [](std::string cmd, std::string key) {
+    return "error:invalid args `" + key + "` for command `" + cmd + "`: command " + cmd +
+           " expected a value for key " + key + " but the IPC call used a bytes payload";
+  };
+  const struct {
+    const char* cmd;
+    std::string expected;
+  } cases[] = {
+      {"list_dir", bytes_text("list_dir", "dirPath")},
+      {"respond_incoming", bytes_text("respond_incoming", "mid")},
+      {"get_history", bytes_text("get_history", "direction")},
+      {"save_settings", bytes_text("save_settings", "next")},
+      {"send_files", bytes_text("send_files", "batchId")},  // from the runtime's task
+      {"clear_history", "ok:null"},
+      {"get_settings", invoke(app, "get_settings").text()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(invoke(app, c.cmd, bytes).text(), c.expected) << c.cmd;
+  }
+  history::forget_history_for_tests();
+}
+
 TEST(CommandTable, MainThreadCommandsAnswerBeforeReturning) {
   FakeApp app;
   for (const char* cmd : {"get_settings", "generate_sas", "list_dir", "read_clipboard_files",

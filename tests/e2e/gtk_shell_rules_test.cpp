@@ -90,15 +90,37 @@ TEST(BridgeMessage, MissingArgsBecomeAnEmptyObject) {
   EXPECT_TRUE(m->args.empty());
 }
 
+// A typed array reaches the shell as a plain object, so the page sends bytes as a list of numbers;
+// they reach the command table as binary, which its argument readers refuse by name.
+TEST(BridgeMessage, BytesInPlaceOfArgsArriveAsBinary) {
+  Result<BridgeMessage> m = parse_bridge_message(R"({"cmd":"list_dir","bytes":[0,123,255]})");
+  ASSERT_TRUE(m.ok()) << m.error();
+  EXPECT_EQ(m->cmd, "list_dir");
+  ASSERT_TRUE(m->args.is_binary());
+  EXPECT_EQ(m->args.get_binary(), (std::vector<uint8_t>{0, 123, 255}));
+  Result<BridgeMessage> empty = parse_bridge_message(R"({"cmd":"x","bytes":[]})");
+  ASSERT_TRUE(empty.ok()) << empty.error();
+  EXPECT_TRUE(empty->args.is_binary());
+}
+
 TEST(BridgeMessage, RefusesWhatIsNotACommandWithObjectArgs) {
   const std::string bad_args = "invalid args for command x: expected an object";
   const std::string bad_cmd = "invalid bridge message: \"cmd\" must be a text";
   const std::string bad_message = "invalid bridge message: expected an object {cmd, args}";
+  const std::string bad_bytes = "invalid bridge message: \"bytes\" must be a list of bytes";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"cmd":"x","args":null})", bad_args},
       {R"({"cmd":"x","args":[1]})", bad_args},
       {R"({"cmd":"x","args":"{}"})", bad_args},
       {R"({"cmd":"x","args":5})", bad_args},
+      {R"({"cmd":"x","bytes":[256]})", bad_bytes},
+      {R"({"cmd":"x","bytes":[-1]})", bad_bytes},
+      {R"({"cmd":"x","bytes":[1.5]})", bad_bytes},
+      {R"({"cmd":"x","bytes":["1"]})", bad_bytes},
+      {R"({"cmd":"x","bytes":{"0":1}})", bad_bytes},
+      {R"({"cmd":"x","bytes":null})", bad_bytes},
+      {R"({"cmd":"x","args":{},"bytes":[1]})",
+       "invalid bridge message: \"args\" and \"bytes\" together"},
       {R"({"args":{}})", bad_cmd},
       {R"({"cmd":5})", bad_cmd},
       {R"({"cmd":null})", bad_cmd},

@@ -6,6 +6,7 @@ The launcher is this file run as `gui_harness.py --launch ARGS...`: it starts th
 ARGS and records its process id and exit code in $VOBRENT_E2E_STATE, so that a test knows which
 process (and which windows) belong to its instance."""
 
+import json
 import os
 import shlex
 import signal
@@ -116,12 +117,50 @@ def gui_environment(display, program, state_dir):
 
 
 def bridge_call(driver, message):
-    """Posts `message` to the bridge in the page; returns ("ok", value) or ("err", text)."""
+    """Posts `message` to the bridge in the page; returns ("ok", value) or ("err", text). The
+    reply is the command's JSON text, parsed as the page parses it."""
     script = """
         const done = arguments[arguments.length - 1];
         window.webkit.messageHandlers.vobrent.postMessage(arguments[0]).then(
-            v => done(["ok", v]), e => done(["err", String(e && e.message)]));"""
+            v => done(["ok", JSON.parse(v)]), e => done(["err", String(e && e.message)]));"""
     return tuple(driver.execute_async(script, [message]))
+
+
+def page_invoke(driver, expression):
+    """Calls the page's own invoke (its bundle's, not a copy) with the arguments that the
+    JavaScript `expression` builds, e.g. "['list_dir', new Uint8Array([1])]"; returns ("ok", the
+    key lists of the records in the result) or ("err", text)."""
+    script = f"""
+        const done = arguments[arguments.length - 1];
+        const keys = v => Array.isArray(v) ? v.map(e => Object.keys(e)) : [Object.keys(v)];
+        window.__vobrentInvoke(...{expression}).then(
+            v => done(["ok", v === null ? [] : keys(v)]),
+            e => done(["err", String(e && e.message)]));"""
+    return tuple(driver.execute_async(script))
+
+
+# The records' fields, in the order in which the page must see them.
+FIELD_ORDER = {
+    "Settings": ["deviceName", "locale", "autoStart", "saveDir", "httpPort", "fixedIp"],
+    "SelfInfo": ["id", "name", "ips", "udpPort", "httpPort", "mdnsOk", "udpOk",
+                 "protocolVersion"],
+    "Device": ["id", "name", "ip", "allIps", "httpPort", "version", "source", "lastSeenMs"],
+    "DirEntry": ["name", "path"],
+    "HistoryRecord": ["timestamp", "direction", "deviceName", "fileName", "size", "status",
+                      "hash", "resumed"],
+}
+
+
+def check_field_order(driver, cmd, args, record, calls=5):
+    """Calls the command through the page's invoke `calls` times; every record of every result
+    has its fields in order, as the page reads them (Object.keys)."""
+    want = FIELD_ORDER[record]
+    for n in range(calls):
+        status, records = page_invoke(driver, f"[{json.dumps(cmd)}, {json.dumps(args)}]")
+        check(status == "ok", f"{cmd} failed: {records}")
+        check(records, f"{cmd}: no {record} in the result")
+        for keys in records:
+            check(keys == want, f"{cmd} call {n + 1}: {record} keys {keys}, expected {want}")
 
 
 # ---------------------------------------------------------------------------------------------

@@ -8,7 +8,8 @@ The program announces itself on the LAN, so it, WebKitWebDriver and this script'
 client run inside a host of the test LAN (`lab`), reaching Xvfb through its file socket.
 
 What it checks: the page loads from the binary, the bridge answers get_self_info and the page
-shows that answer; the bridge rejects unknown commands and non-object args with their texts; the
+shows that answer; replies reach the page with the records' fields in their order, call after call;
+the bridge rejects unknown commands, non-object args and a bytes payload with their texts; the
 window has its title and size; a close request hides the window and the program keeps running
 and serving; SIGTERM ends the program with exit code 0. It leaves screenshots in the build folder.
 Needs root (the lab), Xvfb and WebKitWebDriver (scripts/install-deps.sh)."""
@@ -27,8 +28,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lablib"))
 
 import labrun  # noqa: E402
 from gui_harness import (TestFailure, bridge_call, capabilities, check,  # noqa: E402
-                         gui_environment, read_text, show_tail, start_xvfb, stop, wait_for,
-                         write_launcher)
+                         check_field_order, gui_environment, page_invoke, read_text, show_tail,
+                         start_xvfb, stop, wait_for, write_launcher)
 from webdriver import WebDriver, WebDriverError  # noqa: E402
 
 WINDOW_TITLE = "沃传 Vobrent"
@@ -73,6 +74,36 @@ def check_bridge_errors(driver):
     check(outcome[0] == "ok" and "name" in outcome[1],
           f"get_self_info without args: expected an answer, got {outcome}")
     log("bridge: answers, and rejects unknown commands and non-object args")
+
+
+def check_field_orders(driver, args):
+    folder = os.path.join(args.state_dir, "listing")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "a.txt"), "w") as f:
+        f.write("a")
+    check_field_order(driver, "get_settings", {}, "Settings")
+    check_field_order(driver, "get_self_info", {}, "SelfInfo")
+    check_field_order(driver, "list_dir", {"dirPath": folder}, "DirEntry")
+    log("records keep their field order: Settings, SelfInfo, DirEntry, five calls each")
+
+
+def bytes_payload_text(cmd, key):
+    return (f"invalid args `{key}` for command `{cmd}`: command {cmd} expected a value for key "
+            f"{key} but the IPC call used a bytes payload")
+
+
+def check_bytes_payload(driver):
+    """The page's invoke given raw bytes for args: the first argument that a command reads
+    reports the bytes payload; a command without arguments ignores them."""
+    for cmd, key in (("list_dir", "dirPath"), ("respond_incoming", "mid"),
+                     ("get_history", "direction"), ("save_settings", "next")):
+        outcome = page_invoke(driver, f"['{cmd}', new Uint8Array([123, 125])]")
+        want = ("err", bytes_payload_text(cmd, key))
+        check(outcome == want, f"{cmd} with a bytes payload: expected {want}, got {outcome}")
+    outcome = page_invoke(driver, "['get_self_info', new Uint8Array([123, 125])]")
+    check(outcome[0] == "ok", f"get_self_info with a bytes payload: expected an answer, got "
+          f"{outcome}")
+    log("page's invoke: a bytes payload gets its own text; commands without arguments ignore it")
 
 
 def save_screenshots(driver, args, quiet=False):
@@ -150,6 +181,8 @@ def inside(args):
 def run_checks(driver, args, pid):
     check_self_info(driver)
     check_bridge_errors(driver)
+    check_field_orders(driver, args)
+    check_bytes_payload(driver)
     save_screenshots(driver, args)
     check_window_and_close(args, pid)
     check(read_text(os.path.join(args.state_dir, "program.exit")) is None,

@@ -12,14 +12,16 @@ relay from a file socket to the driver's loopback port inside the host (the agen
 run with --agent).
 
 What it checks: A's page lists B; with a real clipboard owner (xclip in A's host) A's
-read_clipboard_files returns the clipboard's paths, and nothing once the owner is gone; A sends a
-file of random bytes through its send-file button, the real GTK file dialog answered at the
-keyboard (XTest); B's page shows the incoming prompt with the file's name and A's name; accepting
-it there lands the file byte-identical in B's save folder and A's page reports the send done; both
-history panels list it (A as sent, B as received); A's language switch to English relabels the
-page; both programs end with exit code 0 on quit_app. It leaves screenshots of both
-pages in the build folder. Needs root (the lab), Xvfb, WebKitWebDriver and xclip
-(scripts/install-deps.sh)."""
+read_clipboard_files returns the clipboard's paths, and nothing once the owner is gone; with B's
+window closed (hidden) and A's at its minimum size, A sends a file of random bytes through its
+send-file button, the real GTK file dialog answered at the keyboard (XTest); A's transfer panel is
+in view and says that it waits for the receiver; B's window comes back with the keyboard focus and
+the incoming prompt with the file's name and A's name; accepting it there lands the file
+byte-identical in B's save folder and A's page reports the send done; both history panels list it
+as soon as they are opened (A as sent, B as received); device and history records keep their field
+order; A's language switch to English relabels the page; both programs end with exit code 0 on
+quit_app. It leaves screenshots of both pages in the build folder. Needs root (the lab), Xvfb,
+WebKitWebDriver and xclip (scripts/install-deps.sh)."""
 
 import argparse
 import hashlib
@@ -40,8 +42,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lablib"))
 
 import labrun  # noqa: E402
 from gui_harness import (TestFailure, bridge_call, capabilities, check,  # noqa: E402
-                         gui_environment, read_text, show_tail, start_xvfb, stop, wait_for,
-                         write_launcher)
+                         check_field_order, gui_environment, read_text, show_tail, start_xvfb,
+                         stop, wait_for, write_launcher)
 from webdriver import WebDriver, WebDriverError  # noqa: E402
 
 WINDOW_TITLE = "沃传 Vobrent"
@@ -52,6 +54,8 @@ DRIVER_PORT = 4444  # each host has a loopback of its own
 # Side by side: WebKit stops drawing a window that another one covers.
 SCREEN = "1800x700x24"
 WINDOW_X = {"A": 0, "B": 900}
+WINDOW_SIZE = (880, 660)
+MIN_WINDOW_SIZE = (700, 500)
 DEADLINE_S = 330
 SEND_SIZE = 4 * 1024 * 1024 + 4321
 SEND_NAME = "e2e-random-4mb.bin"
@@ -188,6 +192,29 @@ class Peer:
                      lambda: display.attributes(window).x == x, 10)
         finally:
             display.close()
+
+    def resize_window(self, display_name, size):
+        import x11
+        display = x11.Display(display_name)
+        try:
+            display.resize(display.find_window(WINDOW_TITLE, self.pid), *size)
+        finally:
+            display.close()
+        wait_for(f"{self.label}'s page at {size[0]}x{size[1]}", lambda: self.driver.execute(
+            "return [window.innerWidth, window.innerHeight];") == list(size), 10)
+        log(f"{self.label}'s window at {size[0]}x{size[1]}")
+
+    def visible_share(self, selector):
+        """How much of the element's height the user sees: inside the window and inside the
+        scrolling area that holds it (1.0 = all of it)."""
+        return self.driver.execute("""
+            const e = document.querySelector(arguments[0]);
+            if (!e) return 0;
+            const r = e.getBoundingClientRect();
+            const area = e.closest('main').getBoundingClientRect();
+            const top = Math.max(r.top, area.top, 0);
+            const bottom = Math.min(r.bottom, area.bottom, window.innerHeight);
+            return r.height > 0 ? Math.max(0, bottom - top) / r.height : 0;""", [selector])
 
     def call(self, cmd, args=None):
         """A command through the page's bridge; fails the test on an error answer."""
@@ -341,6 +368,48 @@ def answer_file_dialog(display_name, a, path):
         display.close()
 
 
+def hide_window(display_name, peer):
+    """Closes the window as its title bar's button would: it hides, the program runs on."""
+    import x11
+    display = x11.Display(display_name)
+    try:
+        window = display.find_window(WINDOW_TITLE, peer.pid)
+        display.request_close(window)
+        wait_for(f"{peer.label}'s window to hide", lambda: not display.is_viewable(window), 10)
+    finally:
+        display.close()
+    log(f"{peer.label}'s window closed (hidden)")
+
+
+def check_shown_for_offer(display_name, peer):
+    """An offer brings the hidden window back, where it was, with the keyboard focus."""
+    import x11
+    display = x11.Display(display_name)
+    try:
+        window = display.find_window(WINDOW_TITLE, peer.pid)
+        wait_for(f"{peer.label}'s window to come back for the offer",
+                 lambda: display.is_viewable(window), 30)
+        wait_for(f"{peer.label}'s window to get the keyboard focus",
+                 lambda: display.input_focus() == window, 10)
+        x = display.attributes(window).x
+        check(x == WINDOW_X[peer.label], f"{peer.label}'s window came back at x={x}")
+    finally:
+        display.close()
+    log(f"{peer.label}'s window shown and focused for the offer")
+
+
+def check_transfer_panel_in_view(a):
+    """At the window's minimum size the panel of the send that just started is in sight, and
+    says what it waits for once every byte has gone."""
+    a.find(css("transfer-panel"))
+    share = wait_for("A's transfer panel in view",
+                     lambda: (lambda v: v if v >= 0.99 else None)(
+                         a.visible_share(css("transfer-panel"))), 10)
+    log(f"A's transfer panel in view at {MIN_WINDOW_SIZE[0]}x{MIN_WINDOW_SIZE[1]} ({share:.2f})")
+    a.wait_text(css("transfer-state"), "等待对方确认…", timeout_s=30)
+    log("A's transfer panel: 等待对方确认…")
+
+
 def check_prompt(b, a):
     b.find(css("incoming-dialog"), timeout_s=30)
     mid = b.driver.element_attribute(b.find(css("incoming-dialog")), "data-mid")
@@ -373,9 +442,14 @@ def check_landed(b, digest):
 
 
 def check_history(peer, direction, build_root):
-    """The panel loads when its filter changes; the row must name the file and the direction."""
+    """The panel loads when it opens and when its filter changes; the row must name the file and
+    the direction."""
     peer.click(css("open-history"))
     peer.find(css("history-panel"))
+    opened = wait_for(f"the new record in {peer.label}'s history as it opens",
+                      lambda: peer.text(css("history-row", f'[data-direction="{direction}"]')),
+                      15)
+    check(SEND_NAME in opened, f"{peer.label}'s history as it opens: {opened!r}")
     peer.click(css("history-filter", f' option[value="{direction}"]'))
     row = css("history-row", f'[data-direction="{direction}"]')
     text = wait_for(f"a {direction} row in {peer.label}'s history",
@@ -423,13 +497,17 @@ def run_steps(lab, a, b, display, build_root):
     check_clipboard(lab, a, display)
 
     path, digest = make_send_file(a)
+    hide_window(display, b)
+    a.resize_window(display, MIN_WINDOW_SIZE)
     row = css("device-row", f'[data-device-id="{b.info["id"]}"]')
     a.click(f"{row} {css('send-file')}")
     answer_file_dialog(display, a, path)
-    a.find(css("transfer-panel"))
+    check_transfer_panel_in_view(a)
+    check_shown_for_offer(display, b)
     check_prompt(b, a)
     a.screenshot(build_root, "sending")
     b.screenshot(build_root, "prompt")
+    a.resize_window(display, WINDOW_SIZE)
     b.click(css("incoming-accept"))
     wait_for("B's prompt to close", lambda: b.absent(css("incoming-dialog")), 15)
     wait_alert(a, "文件已发送完成")
@@ -438,6 +516,10 @@ def run_steps(lab, a, b, display, build_root):
 
     check_history(a, "send", build_root)
     check_history(b, "recv", build_root)
+    check_field_order(a.driver, "list_devices", {}, "Device")
+    for peer in (a, b):
+        check_field_order(peer.driver, "get_history", {}, "HistoryRecord")
+    log("Device and HistoryRecord keep their field order")
     check_language_switch(a)
     a.screenshot(build_root, "english")
     for peer in (a, b):

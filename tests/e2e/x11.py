@@ -1,7 +1,8 @@
 """The few Xlib calls the GUI tests need, through ctypes: find the program's top-level windows,
-read their size and map state, ask one to close the way a window manager does (WM_DELETE_WINDOW),
-and type into one through the XTest extension as a user at the keyboard would. Xvfb runs without
-a window manager, so nothing else would deliver a close request or give a window the focus."""
+read their size, map state and the keyboard focus, move and resize one, ask one to close the way
+a window manager does (WM_DELETE_WINDOW), and type into one through the XTest extension as a
+user at the keyboard would. Xvfb runs without a window manager, so nothing else would deliver a
+close request or give a window the focus."""
 
 import ctypes
 import ctypes.util
@@ -98,6 +99,9 @@ def _load_xlib():
     lib.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
     lib.XRaiseWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
     lib.XMoveWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int]
+    lib.XResizeWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_uint, ctypes.c_uint]
+    lib.XGetInputFocus.argtypes = [
+        ctypes.c_void_p, ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int)]
     lib.XKeysymToKeycode.restype = ctypes.c_ubyte
     lib.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
     lib.XKeycodeToKeysym.restype = ctypes.c_ulong
@@ -207,6 +211,16 @@ class Display:
     def move(self, window, x, y):
         self.lib.XMoveWindow(self.dpy, window, x, y)
         self.lib.XSync(self.dpy, 0)
+
+    def resize(self, window, width, height):
+        self.lib.XResizeWindow(self.dpy, window, width, height)
+        self.lib.XSync(self.dpy, 0)
+
+    def input_focus(self):
+        """The window that has the keyboard focus (0 for none)."""
+        window, revert = ctypes.c_ulong(), ctypes.c_int()
+        self.lib.XGetInputFocus(self.dpy, ctypes.byref(window), ctypes.byref(revert))
+        return window.value
 
     def focus(self, window):
         """Raises `window`, gives it the keyboard and puts the pointer over it: without a window

@@ -84,6 +84,7 @@ TEST_F(Protocol, AcceptedUploadIsPlacedVerifiedAndRecorded) {
   EXPECT_FALSE(fs::exists(partial("m1", "photo.jpg")));
 
   const auto offer = app_.events_named("incoming-transfer").at(0).payload;
+  EXPECT_EQ(offers_, 1);  // the hook follows the offer
   EXPECT_EQ(offer.dump(), R"({"dir":")" + save_dir_.string() +
                               R"(","mid":"m1","name":"photo.jpg","size":)" +
                               std::to_string(data.size()) + "}");
@@ -210,6 +211,7 @@ TEST_F(Protocol, DuplicateUploadsFromOneMidAtOnceGetExactlyOne409) {
       EXPECT_EQ(a.get().status, 200u);
     }
   }
+  EXPECT_EQ(offers_, 1);  // refused duplicates make no offer
 }
 
 TEST_F(Protocol, StatusDuringAnUploadReportsTheBytesWritten) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -119,6 +120,7 @@ class ServerTest : public ::testing::Test {
     settings::set_current_settings(s);
     history::load_history_from(root_ / "history.json");
     state_ = std::make_shared<IncomingState>();
+    state_->on_offer = [this] { ++offers_; };
     app_.manage(state_);
     start_server();
   }
@@ -178,6 +180,7 @@ class ServerTest : public ::testing::Test {
   const fs::path root_ = tmp_.path;
   const fs::path save_dir_ = root_ / "Inbox";
   std::shared_ptr<IncomingState> state_;
+  std::atomic<int> offers_{0};  // calls of the offer hook
   std::unique_ptr<HttpServer> server_;
 };
 

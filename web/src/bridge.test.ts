@@ -20,12 +20,16 @@ afterEach(() => {
 });
 
 describe('invoke', () => {
+  it('offers invoke itself on the global object, for automation', () => {
+    expect(host.__vobrentInvoke).toBe(invoke);
+  });
+
   it('rejects with a clear error when there is no native bridge', async () => {
     await expect(invoke('get_self_info')).rejects.toThrow(/native bridge unavailable.*get_self_info/);
   });
 
   it('posts the command with its arguments and resolves with the answer', async () => {
-    const post = fakeWebkit(async () => ({ id: 'abc', httpPort: 53318 }));
+    const post = fakeWebkit(async () => '{"id":"abc","httpPort":53318}');
     await expect(invoke('get_self_info')).resolves.toEqual({ id: 'abc', httpPort: 53318 });
     await invoke('send_file', { id: 'x', deviceId: 'd', filePath: '/tmp/a' });
     expect(post.mock.calls).toEqual([
@@ -35,12 +39,58 @@ describe('invoke', () => {
   });
 
   it('leaves arguments without a value out, keeping null and falsy values', async () => {
-    const post = fakeWebkit(async () => []);
+    const post = fakeWebkit(async () => '[]');
     await invoke('get_history', { direction: undefined, limit: 0, dir: null, name: '' });
     expect(post).toHaveBeenCalledWith({
       cmd: 'get_history',
       args: { limit: 0, dir: null, name: '' },
     });
+  });
+
+  // The native side writes records in their fields' order (and sorts what it assembles); a value
+  // handed across as an object would not keep it.
+  it('parses the JSON text of the answer, keeping the order of the keys', async () => {
+    const settings = '{"deviceName":"PC","locale":"en","autoStart":false,"saveDir":"","httpPort":1,"fixedIp":""}';
+    fakeWebkit(async () => settings);
+    const got = await invoke<Record<string, unknown>>('get_settings');
+    expect(Object.keys(got)).toEqual(['deviceName', 'locale', 'autoStart', 'saveDir', 'httpPort', 'fixedIp']);
+    fakeWebkit(async () => '[{"name":"a","path":"/a"},{"name":"b","path":"/b"}]');
+    expect((await invoke<object[]>('list_dir')).map((e) => Object.keys(e))).toEqual([
+      ['name', 'path'],
+      ['name', 'path'],
+    ]);
+  });
+
+  it.each([
+    ['null', null],
+    ['"/home/u/a b.txt"', '/home/u/a b.txt'],
+    ['"5"', '5'],
+    ['[]', []],
+  ])('reads the answer %s as %j', async (text, value) => {
+    fakeWebkit(async () => text);
+    await expect(invoke('pick_file_dialog')).resolves.toEqual(value);
+  });
+
+  it.each([
+    ['an object instead of text', { id: 'abc' }, /get_self_info answered without JSON text/],
+    ['no answer at all', undefined, /get_self_info answered without JSON text/],
+    ['text that is not JSON', '{id', /JSON/],
+  ])('rejects %s', async (_label, reply, message) => {
+    fakeWebkit(async () => reply);
+    await expect(invoke('get_self_info')).rejects.toThrow(message);
+  });
+
+  it('posts raw bytes as a list of numbers in place of args, for the native side to refuse', async () => {
+    const post = fakeWebkit(async () => 'null');
+    const buffer = new Uint8Array([9, 0, 123, 255, 9]);
+    await invoke('list_dir', new Uint8Array([0, 123, 255]));
+    await invoke('list_dir', buffer.subarray(1, 4));
+    await invoke('list_dir', new Uint16Array([0x0201]));
+    expect(post.mock.calls).toEqual([
+      [{ cmd: 'list_dir', bytes: [0, 123, 255] }],
+      [{ cmd: 'list_dir', bytes: [0, 123, 255] }],
+      [{ cmd: 'list_dir', bytes: [1, 2] }],
+    ]);
   });
 
   it('rejects with the native error text', async () => {

@@ -1,19 +1,28 @@
 // The page's only channel to the native side.
 //
 // Commands go through the WebKit script message handler "vobrent", whose reply resolves the
-// promise with the command's JSON value or rejects it with an Error carrying the error text.
+// promise with the command's result as JSON text, or rejects it with an Error carrying the error
+// text. The text is parsed here, so records keep the order of their keys.
 // Events arrive as calls of window.__vobrentEvent(name, payload) made by the native side.
 
 export type EventHandler<P = unknown> = (payload: P) => void;
 export type Unlisten = () => void;
 
+// A command's arguments: an object, or raw bytes (which no command takes: the native side answers
+// them with its bytes-payload error).
+export type Args = Record<string, unknown> | ArrayBufferView;
+
+// A typed array would reach the native side as a plain object; bytes travel as a list of numbers.
+type Message = { cmd: string; args: Record<string, unknown> } | { cmd: string; bytes: number[] };
+
 interface MessageHandler {
-  postMessage(message: { cmd: string; args: Record<string, unknown> }): Promise<unknown>;
+  postMessage(message: Message): Promise<unknown>;
 }
 
 interface BridgeHost {
   webkit?: { messageHandlers?: { vobrent?: MessageHandler } };
   __vobrentEvent?: (name: string, payload: unknown) => void;
+  __vobrentInvoke?: typeof invoke;
 }
 
 // globalThis is window in the web view; tests run without a window and set globals on it.
@@ -34,19 +43,28 @@ function definedOnly(args: Record<string, unknown>): Record<string, unknown> {
   return out;
 }
 
-export async function invoke<T = unknown>(
-  cmd: string,
-  args: Record<string, unknown> = {},
-): Promise<T> {
+function decodeReply(cmd: string, reply: unknown): unknown {
+  if (typeof reply !== 'string') throw new Error(`native bridge: ${cmd} answered without JSON text`);
+  return JSON.parse(reply);
+}
+
+function message(cmd: string, args: Args): Message {
+  if (!ArrayBuffer.isView(args)) return { cmd, args: definedOnly(args) };
+  return { cmd, bytes: Array.from(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) };
+}
+
+export async function invoke<T = unknown>(cmd: string, args: Args = {}): Promise<T> {
   const handler = host.webkit?.messageHandlers?.vobrent;
   if (!handler) {
     throw new Error(`native bridge unavailable (window.webkit.messageHandlers.vobrent): ${cmd}`);
   }
+  let reply: unknown;
   try {
-    return (await handler.postMessage({ cmd, args: definedOnly(args) })) as T;
+    reply = await handler.postMessage(message(cmd, args));
   } catch (reason) {
     throw toError(reason);
   }
+  return decodeReply(cmd, reply) as T;
 }
 
 export function listen<P = unknown>(name: string, handler: EventHandler<P>): Unlisten {
@@ -81,3 +99,5 @@ function dispatch(name: string, payload: unknown): void {
 }
 
 host.__vobrentEvent = dispatch;
+// The same invoke for scripts that drive the window from outside the page's bundle (automation).
+host.__vobrentInvoke = invoke;

@@ -9,6 +9,7 @@ import {
   percentText,
   seenText,
   speedTick,
+  transferState,
   type SpeedState,
 } from './format';
 import { setLocale } from './i18n';
@@ -38,6 +39,23 @@ describe('transfer panel figures', () => {
     [1024 * MIB, '1024.0'],
   ])('%d bytes are %s MB', (bytes, expected) => {
     expect(formatMB(bytes)).toBe(expected);
+  });
+});
+
+describe('transfer panel state', () => {
+  // The first progress event carries the file's size: until then the sender hashes.
+  it.each([
+    ['zh-CN', 0, 0, 0, '计算校验…'],
+    ['zh-CN', 0, 3 * MIB, 0, '0.0 MB/s'],
+    ['zh-CN', MIB, 3 * MIB, 2 * MIB, '2.0 MB/s'],
+    ['zh-CN', 3 * MIB, 3 * MIB, 2 * MIB, '等待对方确认…'], // every byte sent, no answer yet
+    ['zh-CN', 4 * MIB, 3 * MIB, 0, '等待对方确认…'],
+    ['en', 0, 0, 0, 'Checking…'],
+    ['en', 3 * MIB, 3 * MIB, 0, 'Waiting for the receiver…'],
+    ['en', MIB, 3 * MIB, MIB, '1.0 MB/s'],
+  ])('%s: %d of %d bytes at %d B/s reads %s', (locale, sent, total, speed, expected) => {
+    setLocale(locale);
+    expect(transferState(sent, total, speed)).toBe(expected);
   });
 });
 

@@ -25,6 +25,15 @@ export function itemPercent(sent: number, total: number): number {
   return Math.floor((sent / Math.max(total, 1)) * 100);
 }
 
+// The right end of the panel's bottom line. Before the first progress the sender is hashing the
+// file; once every byte has gone it waits for the receiver (its user's answer, then its hash
+// check). In between, the speed.
+export function transferState(sent: number, total: number, speed: number): string {
+  if (!(total > 0)) return translate('sendChecking');
+  if (sent >= total) return translate('sendWaiting');
+  return `${formatMB(speed)} MB/s`;
+}
+
 export interface SpeedSample {
   bytes: number;
   atMs: number;

@@ -56,12 +56,34 @@ describe('language tables', () => {
   });
 
   it('keep the exact texts that carry quotes, dashes and ellipses', () => {
-    expect(translate('footerHint')).toContain('请勾选"专用网络"并允许');
-    expect(translate('emptyFirewall')).toContain('请勾选"专用网络"并允许');
     expect(translate('emptyTitle')).toBe('正在搜索局域网设备…');
+    expect(translate('sendChecking')).toBe('计算校验…');
+    expect(translate('sendWaiting')).toBe('等待对方确认…');
     setLocale('en');
-    expect(translate('emptyFirewall')).toContain('private networks — otherwise');
+    expect(translate('emptyFirewall')).toContain('HTTP port (TCP) — otherwise');
     expect(translate('updateChecking')).toBe('Checking…');
+    expect(translate('sendChecking')).toBe('Checking…');
+    expect(translate('sendWaiting')).toBe('Waiting for the receiver…');
+  });
+
+  // The program is the Linux one: no Windows firewall prompt, no Windows folders or autostart.
+  it.each(['zh-CN', 'en'])('speak of the Linux program in %s', (locale) => {
+    setLocale(locale);
+    for (const key of tableKeys(locale)) {
+      expect(translate(key), key).not.toMatch(/Windows|AppData|专用网络|private network/);
+    }
+    for (const key of ['footerHint', 'emptyFirewall']) {
+      for (const port of ['UDP 47418', 'UDP 5353', 'mDNS', 'HTTP', 'TCP']) {
+        expect(translate(key), key).toContain(port);
+      }
+    }
+    expect(translate('settingsSaveDirHint')).toContain('~/.config/com.qorvix.vobrent/Inbox');
+    expect(translate('settingsSaveDirHint')).toContain('data/Inbox');
+  });
+
+  it('name the autostart for what it does', () => {
+    setLocale('en');
+    expect(translate('settingsAutostart')).toBe('Start when you log in');
   });
 
   it('label the file column', () => {

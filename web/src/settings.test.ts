@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { currentLocale, setLocale, translate } from './i18n';
-import { checkUpdate, formFromSettings, saveSettings, updateLine } from './settings';
+import { browseFolder, checkUpdate, formFromSettings, saveSettings, updateLine } from './settings';
 import { clearHistory, historyArgs, isSend, loadHistory, statusKey, statusTone } from './history';
 import { createState, onSettingsSaved } from './state';
 import { commands, fakeBridge } from './testing/fake-bridge';
@@ -57,6 +57,20 @@ describe('saving', () => {
     expect(saved).toBeNull();
     expect(bridge.notices).toEqual(['操作失败: 设置写入失败: 拒绝访问']);
     expect(currentLocale.value).toBe('zh-CN');
+  });
+});
+
+describe('save folder', () => {
+  it.each([
+    ['a chosen folder', '/home/u/下载', '/home/u/下载'],
+    ['a cancelled dialog', null, null],
+    ['an empty answer', '', null],
+    ['a failed dialog', new Error('x'), null],
+  ])('%s gives %j', async (_label, answer, expected) => {
+    const bridge = fakeBridge({ pick_folder_dialog: answer });
+    expect(await browseFolder(bridge.invoke)).toBe(expected);
+    // Titled for the save folder, not for a folder to send.
+    expect(bridge.calls).toEqual([{ cmd: 'pick_folder_dialog', args: { purpose: 'saveDir' } }]);
   });
 });
 

@@ -63,10 +63,11 @@ export function updateLine(info: UpdateInfo): UpdateLine {
   return { text: translate('updateLatest'), found: false };
 }
 
-// Picks a folder for the save location; a cancelled or failed dialog changes nothing.
+// Picks a folder for the save location, in a dialog titled for it (not for a folder to send); a
+// cancelled or failed dialog changes nothing.
 export async function browseFolder(invoke: Invoke): Promise<string | null> {
   try {
-    const path = await invoke<string | null>('pick_folder_dialog');
+    const path = await invoke<string | null>('pick_folder_dialog', { purpose: 'saveDir' });
     return typeof path === 'string' && path !== '' ? path : null;
   } catch {
     return null;

@@ -22,6 +22,8 @@ import type {
 export interface AppState {
   selfInfo: SelfInfo | null;
   devices: Device[];
+  // The moment the device list's "last seen" texts are drawn against (seen.ts moves it).
+  nowMs: number;
   settings: Settings | null;
   activeTransfer: ActiveTransfer | null;
   batch: Batch | null;
@@ -37,6 +39,7 @@ export function createState(): AppState {
   return {
     selfInfo: null,
     devices: [],
+    nowMs: Date.now(),
     settings: null,
     activeTransfer: null,
     batch: null,

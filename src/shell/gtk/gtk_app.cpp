@@ -129,6 +129,22 @@ Status GtkApp::focus_main_window() {
   return {};
 }
 
+bool GtkApp::main_window_in_view() {
+  if (window_ == nullptr || !gtk_widget_get_visible(window_)) return false;
+  GdkWindow* surface = gtk_widget_get_window(window_);
+  return surface != nullptr && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_ICONIFIED) == 0;
+}
+
+Status GtkApp::unminimize_main_window() {
+  if (window_ == nullptr) return make_error("no window \"main\"");
+  gtk_window_deiconify(GTK_WINDOW(window_));
+  return {};
+}
+
+void GtkApp::post_to_main_thread(std::function<void()> task) {
+  post_to_main(std::move(task));
+}
+
 void GtkApp::exit(int code) {
   // The first request decides the code (a failed set-up stays a failure).
   if (!exit_requested_.exchange(true)) exit_code_ = code;

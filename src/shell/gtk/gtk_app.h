@@ -41,6 +41,9 @@ class GtkApp final : public App {
   Status show_main_window() override;
   Status hide_main_window() override;
   Status focus_main_window() override;
+  bool main_window_in_view() override;
+  Status unminimize_main_window() override;
+  void post_to_main_thread(std::function<void()> task) override;
   void exit(int code) override;
 
   bool has_app_icon() override { return icon_ != nullptr; }

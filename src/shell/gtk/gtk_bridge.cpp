@@ -1,5 +1,7 @@
 // The page's commands: window.webkit.messageHandlers.vobrent.postMessage({cmd, args}) returns a
-// promise that the command table settles, now or later, from any thread.
+// promise that the command table settles, now or later, from any thread. A result reaches the
+// page as its JSON text, which the page parses: a JavaScript value handed across would lose the
+// order of the records' keys on its way to the page.
 #include <memory>
 
 #include "core/log.h"
@@ -26,7 +28,7 @@ struct PendingReply {
   PendingReply& operator=(const PendingReply&) = delete;
 
   void resolve(const std::string& json) {
-    JSCValue* value = jsc_value_new_from_json(context, json.c_str());
+    JSCValue* value = jsc_value_new_string(context, json.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
   }
