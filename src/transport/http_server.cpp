@@ -287,6 +287,9 @@ struct HttpServer::Impl {
     error_code ec;
     const tcp::endpoint ep(asio::ip::address_v4::any(), options.port);
     acceptor->open(ep.protocol(), ec);
+    // The connections of an earlier run that closed first linger in TIME_WAIT for a minute and
+    // would block the bind of a restarted program; a live listener still refuses it.
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor->bind(ep, ec);
     if (!ec) acceptor->listen(LISTEN_BACKLOG, ec);
     if (ec) {

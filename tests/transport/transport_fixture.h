@@ -130,8 +130,9 @@ class ServerTest : public ::testing::Test {
 
   virtual ReceiverTimings timings() const { return {}; }
 
-  void start_server() {
+  void start_server(std::uint16_t port = 0) {
     ServerOptions o;
+    o.port = port;
     o.timings = timings();
     o.io_threads = 4;
     o.file_threads = 4;
