@@ -70,9 +70,12 @@ Response json_response(unsigned status, const nlohmann::json& body) {
                        body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+Response plain_text(http::status status, std::string text) {
+  return make_response(status, "text/plain; charset=utf-8", std::move(text));
+}
+
 Response query_error(const std::string& text) {
-  return make_response(http::status::bad_request, "text/plain; charset=utf-8",
-                       std::string(QUERY_ERROR_PREFIX) + text);
+  return plain_text(http::status::bad_request, std::string(QUERY_ERROR_PREFIX) + text);
 }
 
 Response empty_response(http::status s) {
@@ -83,6 +86,19 @@ Response not_allowed(const char* allow) {
   Response r = empty_response(http::status::method_not_allowed);
   r.allow = allow;
   return r;
+}
+
+// The answer to a request head that the parser refused; none when the connection ended (or was
+// closed by the server) before a whole head arrived.
+std::optional<Response> head_refusal(const error_code& ec) {
+  static const auto& parser_errors = http::make_error_code(http::error::bad_method).category();
+  if (ec == http::error::header_limit)
+    return plain_text(http::status::request_header_fields_too_large,
+                      "Request header fields too large");
+  if (ec.category() != parser_errors || ec == http::error::end_of_stream ||
+      ec == http::error::partial_message)
+    return std::nullopt;
+  return plain_text(http::status::bad_request, "Malformed request: " + ec.message());
 }
 
 }  // namespace
@@ -178,6 +194,18 @@ struct HttpServer::Impl {
     co_return empty_response(http::status::not_found);
   }
 
+  static asio::awaitable<error_code> write_response(Connection& conn, Response res,
+                                                    unsigned version, bool keep) {
+    http::response<http::string_body> out{res.status, version};
+    if (!res.allow.empty()) out.set(http::field::allow, res.allow);
+    if (!res.content_type.empty()) out.set(http::field::content_type, res.content_type);
+    out.body() = std::move(res.body);
+    out.keep_alive(keep);
+    out.prepare_payload();
+    auto [ec, n] = co_await http::async_write(conn.socket(), out, use_tuple);
+    co_return ec;
+  }
+
   // After an answer sent before the body was read: stop sending, let the peer read the answer,
   // and drop what it still sends for a while before closing.
   static asio::awaitable<void> linger_close(Connection& conn) {
@@ -233,24 +261,25 @@ struct HttpServer::Impl {
       RequestParser& parser = conn.new_request();
       auto [ec, n] =
           co_await http::async_read_header(conn.socket(), conn.buffer(), parser, use_tuple);
-      if (ec) break;
+      if (ec) {
+        // What else the peer sent cannot be framed: answer, then close.
+        if (auto refusal = head_refusal(ec);
+            refusal && !co_await write_response(conn, std::move(*refusal), 11, false))
+          co_await linger_close(conn);
+        break;
+      }
       conn.begin_body();
       Response res = co_await dispatch(conn, parser);
       if (res.abandoned) break;
       const bool keep = parser.get().keep_alive() && conn.finished();
-      http::response<http::string_body> out{res.status, parser.get().version()};
-      if (!res.allow.empty()) out.set(http::field::allow, res.allow);
-      if (!res.content_type.empty()) out.set(http::field::content_type, res.content_type);
-      out.body() = std::move(res.body);
-      out.keep_alive(keep);
-      out.prepare_payload();
-      auto [wec, wn] = co_await http::async_write(conn.socket(), out, use_tuple);
-      if (wec) break;
+      if (auto wec = co_await write_response(conn, std::move(res), parser.get().version(), keep))
+        break;
       if (keep) continue;
       if (!conn.finished()) {
         co_await linger_close(conn);
       } else {
-        conn.socket().shutdown(tcp::socket::shutdown_send, wec);
+        error_code ignored;
+        conn.socket().shutdown(tcp::socket::shutdown_send, ignored);
       }
       break;
     }
