@@ -26,6 +26,7 @@
 #include "core/identity.h"
 #include "core/log.h"
 #include "transport/async_util.h"
+#include "transport/connection_table.h"
 #include "transport/mdns_hook.h"
 #include "transport/names.h"
 #include "transport/server_connection.h"
@@ -120,6 +121,29 @@ nlohmann::json handle_status(const StatusQuery& query) {
   return j;
 }
 
+// A connection's place in the connection table, which it leaves when the coroutine that serves
+// it ends (after its socket has closed). Its socket is touched on the connection's own thread
+// only, so a cut is carried out there.
+class Seat final : public ConnectionTable::Member {
+ public:
+  explicit Seat(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+
+  // The socket while a head is being read, when a cut closes it; the connection's thread only.
+  tcp::socket* reading = nullptr;
+  bool was_cut = false;  // a cut has reached the connection's thread
+
+ private:
+  void cut() override {
+    asio::post(ex_, [self = std::static_pointer_cast<Seat>(shared_from_this())] {
+      self->was_cut = true;
+      error_code ignored;
+      if (self->reading) self->reading->close(ignored);
+    });
+  }
+
+  asio::any_io_executor ex_;
+};
+
 // The runtime: one single-threaded io_context per I/O thread (a connection and its handler never
 // change threads, so they need no strand and wake no other thread), and one shared pool for
 // blocking file work. A new connection stays on the accepting thread, which is awake already,
@@ -129,7 +153,10 @@ struct HttpServer::Impl {
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
 
   Impl(shell::App& app, std::shared_ptr<IncomingState> state, ServerOptions options)
-      : app(app), state(std::move(state)), options(options) {
+      : app(app),
+        state(std::move(state)),
+        options(options),
+        table(connection_cap(options.max_connections), options.head_timeout) {
     const unsigned n = options.io_threads ? options.io_threads : default_threads();
     for (unsigned i = 0; i < n; ++i)
       ios.push_back(std::make_unique<asio::io_context>(1));
@@ -140,7 +167,9 @@ struct HttpServer::Impl {
   shell::App& app;
   std::shared_ptr<IncomingState> state;
   ServerOptions options;
-  // Open connections per I/O thread; declared before the contexts, whose handlers count down.
+  // Both declared before the contexts: connections destroyed with them leave both.
+  ConnectionTable table;
+  // Open connections per I/O thread.
   std::unique_ptr<std::atomic<unsigned>[]> served;
   std::vector<std::unique_ptr<asio::io_context>> ios;
   asio::io_context files;
@@ -251,16 +280,21 @@ struct HttpServer::Impl {
     return io;
   }
 
-  asio::awaitable<void> serve_connection(tcp::socket sock, size_t io) {
+  asio::awaitable<void> serve_connection(tcp::socket sock, size_t io, std::shared_ptr<Seat> seat) {
     struct Count {
       std::atomic<unsigned>& n;
       ~Count() { --n; }
     } count{served[io]};
     Connection conn(std::move(sock));
-    for (;;) {
+    for (bool first = true;; first = false) {
+      if (!first) table.await_head(*seat);  // the first one waits from its acceptance
+      if (seat->was_cut) break;
       RequestParser& parser = conn.new_request();
+      seat->reading = &conn.socket();
       auto [ec, n] =
           co_await http::async_read_header(conn.socket(), conn.buffer(), parser, use_tuple);
+      seat->reading = nullptr;
+      if (!table.got_head(*seat)) break;  // its deadline passed, or a new connection needed room
       if (ec) {
         // What else the peer sent cannot be framed: answer, then close.
         if (auto refusal = head_refusal(ec);
@@ -292,23 +326,57 @@ struct HttpServer::Impl {
            ec == asio::error::connection_reset;
   }
 
+  static bool out_of_descriptors(const error_code& ec) {
+    return ec == asio::error::no_descriptors ||
+           ec == boost::system::errc::too_many_files_open_in_system;
+  }
+
+  // At the cap: once a connection waits in the backlog, the one that has waited longest for a
+  // head makes room for it; while none waits for a head, until one does or one ends.
+  asio::awaitable<void> make_room() {
+    co_await acceptor->async_wait(tcp::acceptor::wait_read, use_tuple);
+    auto ex = co_await asio::this_coro::executor;
+    while (table.full()) {
+      auto room = std::make_shared<Signal>(ex);
+      table.on_change([room] { room->raise(); });
+      if (!table.cut_oldest_waiting()) co_await room->wait();
+    }
+    table.on_change(nullptr);
+  }
+
   asio::awaitable<void> accept_loop() {
+    error_code failing;  // logged once while it lasts, not once a second
     for (;;) {
+      if (table.full()) co_await make_room();
       auto [ec, sock] = co_await acceptor->async_accept(use_tuple);
       if (ec == asio::error::operation_aborted && !acceptor->is_open()) co_return;
       if (ec) {
         if (skippable(ec)) continue;
-        log::error(log::TRANSPORT, "accept error: {}", ec.message());
+        if (ec != failing) log::error(log::TRANSPORT, "accept error: {}", ec.message());
+        failing = ec;
+        if (out_of_descriptors(ec)) table.cut_oldest_waiting();
         asio::steady_timer pause(co_await asio::this_coro::executor, ACCEPT_PAUSE);
         co_await pause.async_wait(use_tuple);
         continue;
       }
+      failing = {};
       error_code ignored;
       sock.set_option(tcp::no_delay(true), ignored);
       const size_t io = move_to(least_served(), sock);
       ++served[io];
       auto ex = sock.get_executor();
-      asio::co_spawn(ex, serve_connection(std::move(sock), io), asio::detached);
+      auto seat = std::make_shared<Seat>(ex);
+      table.join(*seat);
+      asio::co_spawn(ex, serve_connection(std::move(sock), io, std::move(seat)), asio::detached);
+    }
+  }
+
+  // Closes the connections whose head is overdue, each at its deadline.
+  asio::awaitable<void> sweep_heads() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      timer.expires_at(table.cut_overdue(ConnectionTable::Clock::now()));
+      co_await timer.async_wait(use_tuple);
     }
   }
 
@@ -348,6 +416,7 @@ struct HttpServer::Impl {
         ctx->run();
       });
     asio::co_spawn(*ios.front(), accept_loop(), asio::detached);
+    asio::co_spawn(*ios.front(), sweep_heads(), asio::detached);
   }
 
   // Stops the connections first, then the file pool, whose jobs post back to them.
@@ -357,6 +426,7 @@ struct HttpServer::Impl {
       io->stop();
     for (auto& t : io_threads)
       if (t.joinable()) t.join();
+    table.on_change(nullptr);  // connections destroyed with their contexts wake nobody
     files.stop();
     for (auto& t : file_threads)
       if (t.joinable()) t.join();

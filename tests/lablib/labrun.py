@@ -86,10 +86,12 @@ class Lab:
 
 
 class Instance:
-    """A vobrent-headless process in a lab host, driven over its JSON line protocol."""
+    """A vobrent-headless process in a lab host, driven over its JSON line protocol. `launcher`
+    is a command that execs the program (prlimit, say), so that the process is still the one
+    that kill() ends."""
 
-    def __init__(self, lab, host, program, env=None):
-        self.proc = subprocess.Popen(lab.command(host, [program], env), env=lab.env,
+    def __init__(self, lab, host, program, env=None, launcher=()):
+        self.proc = subprocess.Popen(lab.command(host, [*launcher, program], env), env=lab.env,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, bufsize=1)
         self.lines = queue.Queue()

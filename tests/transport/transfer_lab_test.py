@@ -48,15 +48,15 @@ def write_random(path, size):
 class Side:
     """One instance with its user folders."""
 
-    def __init__(self, lab, host, program, root):
-        self.lab, self.host, self.program = lab, host, program
+    def __init__(self, lab, host, program, root, launcher=()):
+        self.lab, self.host, self.program, self.launcher = lab, host, program, launcher
         self.env = labrun.user_dirs(root)
         self.inbox = labrun.inbox(self.env)
         self.inst = None
         self.start()
 
     def start(self):
-        self.inst = labrun.Instance(self.lab, self.host, self.program, self.env)
+        self.inst = labrun.Instance(self.lab, self.host, self.program, self.env, self.launcher)
         ok, info = self.inst.call("get_self_info")
         assert ok, info
         self.id = info["id"]
