@@ -5,19 +5,17 @@ closes every idle connection within its head time-out.
 
 A floods and sends, B receives."""
 
-import argparse
 import json
 import os
 import subprocess
 import sys
 import tempfile
 import time
-import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lablib"))
 import labrun  # noqa: E402
-from transfer_lab_test import (MIB, Side, answer_offers, final_event, outcome, sha256,  # noqa: E402
-                               wait_http_ready, wait_peers, write_random)
+from transfer_lab_test import (MIB, run_cases, send_accepted, sha256, two_sides,  # noqa: E402
+                               write_random)
 
 PREFIX, SUBNET = "vrd", "192.168.112"
 DESCRIPTORS = 1024
@@ -83,11 +81,7 @@ def test_flood(lab, a, b, src):
         check(opened == FLOOD, f"A holds {opened} idle connections to B")
 
         # Long before the flood ends by itself (B closing its connections, or its own end).
-        name = os.path.basename(src)
-        ma, mb = a.inst.mark(), b.inst.mark()
-        a.call("send_file", {"id": "f1", "deviceId": b.id, "filePath": src})
-        answer_offers(b, mb, name, True, lambda: outcome(a.inst, "f1", ma), timeout=20)
-        event, done = final_event(a.inst, "f1", ma, timeout=20)
+        event, done = send_accepted(a, b, src, "f1", timeout=20)
         check(event == "send-done" and done["ok"] and sha256(done["path"]) == sha256(src),
               f"a send during the flood arrives byte-identical ({event})")
         check(flood.poll() is None, "the flood still held its connections meanwhile")
@@ -103,36 +97,15 @@ def test_flood(lab, a, b, src):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    args = parser.parse_args()
-    labrun.skip_unless_root()
-    program = os.path.abspath(args.program)
-    sides = []
+    program = labrun.program_arg()
     started = time.time()
     with tempfile.TemporaryDirectory(prefix="vobrent-flood-lab-",
                                      ignore_cleanup_errors=True) as base:
         src = write_random(os.path.join(labrun.fresh_dir(base, "src"), "during.bin"), 2 * MIB + 9)
-        with labrun.Lab(PREFIX, SUBNET, 2) as lab:
-            try:
-                a = Side(lab, 1, program, os.path.join(base, "a"))
-                sides.append(a)
-                b = Side(lab, 2, program, os.path.join(base, "b"),
-                         launcher=["prlimit", f"--nofile={DESCRIPTORS}:{DESCRIPTORS}"])
-                sides.append(b)
-                wait_http_ready(a)
-                wait_http_ready(b)
-                wait_peers(a, b)
-                print("-- 1,100 idle connections and a send", flush=True)
-                try:
-                    test_flood(lab, a, b, src)
-                except AssertionError as e:
-                    traceback.print_exc()
-                    check(False, f"flood: {e}")
-            finally:
-                for s in sides:
-                    if s.inst and s.inst.proc.poll() is None:
-                        s.inst.close(timeout=5)
+        limited = ["prlimit", f"--nofile={DESCRIPTORS}:{DESCRIPTORS}"]
+        with labrun.Lab(PREFIX, SUBNET, 2) as lab, \
+                two_sides(lab, base, program, b_launcher=limited) as (a, b):
+            run_cases([("1,100 idle connections and a send", lambda: test_flood(lab, a, b, src))])
     print(f"total {time.time() - started:.1f} s")
     labrun.finish("all flood checks passed")
 

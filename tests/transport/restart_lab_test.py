@@ -6,20 +6,18 @@ process closed first stays in TIME_WAIT for a minute.
 
 A sends, B receives and is restarted."""
 
-import argparse
 import json
 import os
 import subprocess
 import sys
 import tempfile
 import time
-import traceback
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lablib"))
 import labrun  # noqa: E402
-from transfer_lab_test import (MIB, Side, answer_offers, final_event, outcome, sha256,  # noqa: E402
-                               wait_http_ready, wait_peers, write_random)
+from transfer_lab_test import (MIB, final_event, run_cases, send_accepted, sha256,  # noqa: E402
+                               two_sides, wait_peers, write_random)
 
 PREFIX, SUBNET = "vrc", "192.168.111"
 check = labrun.check
@@ -52,12 +50,13 @@ def status_from(lab, host, url):
 
 
 def restart_on_same_port(b, port):
-    """Starts B again at once and waits until it listens on `port`; False when it does not."""
+    """Starts B again at once; True when it listens on `port` within a second of answering its
+    first command (the old connections' TIME_WAIT lasts a minute)."""
     b.start()
     t0 = time.time()
     try:
         labrun.wait_for(lambda: b.call("get_self_info")["httpPort"] == port,
-                        f"B listens on {port} again", timeout=5, interval=0.02)
+                        f"B listens on {port} again", timeout=1, interval=0.02)
     except AssertionError as e:
         print(f"   {e}; B's log ends:\n{b.log()[-600:]}", flush=True)
         return False
@@ -86,10 +85,7 @@ def test_kill_while_an_upload_waits(lab, a, b, src):
     check(got == {"received": size}, f"/status reports the partial file ({got})")
 
     wait_peers(a, b)
-    ma, mb = a.inst.mark(), b.inst.mark()
-    a.call("send_file", {"id": "k2", "deviceId": b.id, "filePath": src})
-    answer_offers(b, mb, name, True, lambda: outcome(a.inst, "k2", ma))
-    event, done = final_event(a.inst, "k2", ma)
+    event, done = send_accepted(a, b, src, "k2")
     check(event == "send-done" and done["ok"], f"the resend succeeds: {event} {done}")
     dest = os.path.join(b.inbox, name)
     check(done.get("path") == dest and sha256(dest) == sha256(src) and not os.path.exists(partial),
@@ -117,56 +113,26 @@ def test_quit_right_after_a_transfer(lab, a, b, src):
     check(restart_on_same_port(b, port), f"after a quit B listens on its port {port} again")
 
     wait_peers(a, b)
-    name = os.path.basename(src)
-    ma, mb = a.inst.mark(), b.inst.mark()
-    a.call("send_file", {"id": "q1", "deviceId": b.id, "filePath": src})
-    answer_offers(b, mb, name, True, lambda: outcome(a.inst, "q1", ma))
-    event, done = final_event(a.inst, "q1", ma)
+    event, done = send_accepted(a, b, src, "q1")
     check(event == "send-done" and done["ok"] and sha256(done["path"]) == sha256(src),
           f"B serves again: a send arrives byte-identical ({event})")
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    args = parser.parse_args()
-    labrun.skip_unless_root()
-    program = os.path.abspath(args.program)
-    sides = []
+    program = labrun.program_arg()
     started = time.time()
     with tempfile.TemporaryDirectory(prefix="vobrent-restart-lab-",
                                      ignore_cleanup_errors=True) as base:
         src_dir = labrun.fresh_dir(base, "src")
         waiting = write_random(os.path.join(src_dir, "waiting.bin"), 8 * MIB + 5)
         after = write_random(os.path.join(src_dir, "after.bin"), 1 * MIB + 3)
-        with labrun.Lab(PREFIX, SUBNET, 2) as lab:
-            try:
-                a = Side(lab, 1, program, os.path.join(base, "a"))
-                sides.append(a)
-                b = Side(lab, 2, program, os.path.join(base, "b"))
-                sides.append(b)
-                wait_http_ready(a)
-                wait_http_ready(b)
-                wait_peers(a, b)
-                cases = [
-                    ("SIGKILL while an upload waits for the answer",
-                     lambda: test_kill_while_an_upload_waits(lab, a, b, waiting)),
-                    ("quit right after a transfer",
-                     lambda: test_quit_right_after_a_transfer(lab, a, b, after)),
-                ]
-                for title, case in cases:
-                    print(f"-- {title}", flush=True)
-                    t0 = time.time()
-                    try:
-                        case()
-                    except AssertionError as e:
-                        traceback.print_exc()
-                        check(False, f"{title}: {e}")
-                    print(f"   ({time.time() - t0:.1f} s)", flush=True)
-            finally:
-                for s in sides:
-                    if s.inst and s.inst.proc.poll() is None:
-                        s.inst.close(timeout=5)
+        with labrun.Lab(PREFIX, SUBNET, 2) as lab, two_sides(lab, base, program) as (a, b):
+            run_cases([
+                ("SIGKILL while an upload waits for the answer",
+                 lambda: test_kill_while_an_upload_waits(lab, a, b, waiting)),
+                ("quit right after a transfer",
+                 lambda: test_quit_right_after_a_transfer(lab, a, b, after)),
+            ])
     print(f"total {time.time() - started:.1f} s")
     labrun.finish("all restart checks passed")
 
