@@ -26,6 +26,7 @@
 #include "core/identity.h"
 #include "core/log.h"
 #include "transport/async_util.h"
+#include "transport/connection_table.h"
 #include "transport/mdns_hook.h"
 #include "transport/names.h"
 #include "transport/server_connection.h"
@@ -70,9 +71,12 @@ Response json_response(unsigned status, const nlohmann::json& body) {
                        body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+Response plain_text(http::status status, std::string text) {
+  return make_response(status, "text/plain; charset=utf-8", std::move(text));
+}
+
 Response query_error(const std::string& text) {
-  return make_response(http::status::bad_request, "text/plain; charset=utf-8",
-                       std::string(QUERY_ERROR_PREFIX) + text);
+  return plain_text(http::status::bad_request, std::string(QUERY_ERROR_PREFIX) + text);
 }
 
 Response empty_response(http::status s) {
@@ -83,6 +87,19 @@ Response not_allowed(const char* allow) {
   Response r = empty_response(http::status::method_not_allowed);
   r.allow = allow;
   return r;
+}
+
+// The answer to a request head that the parser refused; none when the connection ended (or was
+// closed by the server) before a whole head arrived.
+std::optional<Response> head_refusal(const error_code& ec) {
+  static const auto& parser_errors = http::make_error_code(http::error::bad_method).category();
+  if (ec == http::error::header_limit)
+    return plain_text(http::status::request_header_fields_too_large,
+                      "Request header fields too large");
+  if (ec.category() != parser_errors || ec == http::error::end_of_stream ||
+      ec == http::error::partial_message)
+    return std::nullopt;
+  return plain_text(http::status::bad_request, "Malformed request: " + ec.message());
 }
 
 }  // namespace
@@ -104,6 +121,29 @@ nlohmann::json handle_status(const StatusQuery& query) {
   return j;
 }
 
+// A connection's place in the connection table, which it leaves when the coroutine that serves
+// it ends (after its socket has closed). Its socket is touched on the connection's own thread
+// only, so a cut is carried out there.
+class Seat final : public ConnectionTable::Member {
+ public:
+  explicit Seat(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+
+  // The socket while a head is being read, when a cut closes it; the connection's thread only.
+  tcp::socket* reading = nullptr;
+  bool was_cut = false;  // a cut has reached the connection's thread
+
+ private:
+  void cut() override {
+    asio::post(ex_, [self = std::static_pointer_cast<Seat>(shared_from_this())] {
+      self->was_cut = true;
+      error_code ignored;
+      if (self->reading) self->reading->close(ignored);
+    });
+  }
+
+  asio::any_io_executor ex_;
+};
+
 // The runtime: one single-threaded io_context per I/O thread (a connection and its handler never
 // change threads, so they need no strand and wake no other thread), and one shared pool for
 // blocking file work. A new connection stays on the accepting thread, which is awake already,
@@ -113,7 +153,10 @@ struct HttpServer::Impl {
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
 
   Impl(shell::App& app, std::shared_ptr<IncomingState> state, ServerOptions options)
-      : app(app), state(std::move(state)), options(options) {
+      : app(app),
+        state(std::move(state)),
+        options(options),
+        table(connection_cap(options.max_connections), options.head_timeout) {
     const unsigned n = options.io_threads ? options.io_threads : default_threads();
     for (unsigned i = 0; i < n; ++i)
       ios.push_back(std::make_unique<asio::io_context>(1));
@@ -124,7 +167,9 @@ struct HttpServer::Impl {
   shell::App& app;
   std::shared_ptr<IncomingState> state;
   ServerOptions options;
-  // Open connections per I/O thread; declared before the contexts, whose handlers count down.
+  // Both declared before the contexts: connections destroyed with them leave both.
+  ConnectionTable table;
+  // Open connections per I/O thread.
   std::unique_ptr<std::atomic<unsigned>[]> served;
   std::vector<std::unique_ptr<asio::io_context>> ios;
   asio::io_context files;
@@ -178,6 +223,18 @@ struct HttpServer::Impl {
     co_return empty_response(http::status::not_found);
   }
 
+  static asio::awaitable<error_code> write_response(Connection& conn, Response res,
+                                                    unsigned version, bool keep) {
+    http::response<http::string_body> out{res.status, version};
+    if (!res.allow.empty()) out.set(http::field::allow, res.allow);
+    if (!res.content_type.empty()) out.set(http::field::content_type, res.content_type);
+    out.body() = std::move(res.body);
+    out.keep_alive(keep);
+    out.prepare_payload();
+    auto [ec, n] = co_await http::async_write(conn.socket(), out, use_tuple);
+    co_return ec;
+  }
+
   // After an answer sent before the body was read: stop sending, let the peer read the answer,
   // and drop what it still sends for a while before closing.
   static asio::awaitable<void> linger_close(Connection& conn) {
@@ -223,34 +280,40 @@ struct HttpServer::Impl {
     return io;
   }
 
-  asio::awaitable<void> serve_connection(tcp::socket sock, size_t io) {
+  asio::awaitable<void> serve_connection(tcp::socket sock, size_t io, std::shared_ptr<Seat> seat) {
     struct Count {
       std::atomic<unsigned>& n;
       ~Count() { --n; }
     } count{served[io]};
     Connection conn(std::move(sock));
-    for (;;) {
+    for (bool first = true;; first = false) {
+      if (!first) table.await_head(*seat);  // the first one waits from its acceptance
+      if (seat->was_cut) break;
       RequestParser& parser = conn.new_request();
+      seat->reading = &conn.socket();
       auto [ec, n] =
           co_await http::async_read_header(conn.socket(), conn.buffer(), parser, use_tuple);
-      if (ec) break;
+      seat->reading = nullptr;
+      if (!table.got_head(*seat)) break;  // its deadline passed, or a new connection needed room
+      if (ec) {
+        // What else the peer sent cannot be framed: answer, then close.
+        if (auto refusal = head_refusal(ec);
+            refusal && !co_await write_response(conn, std::move(*refusal), 11, false))
+          co_await linger_close(conn);
+        break;
+      }
       conn.begin_body();
       Response res = co_await dispatch(conn, parser);
       if (res.abandoned) break;
       const bool keep = parser.get().keep_alive() && conn.finished();
-      http::response<http::string_body> out{res.status, parser.get().version()};
-      if (!res.allow.empty()) out.set(http::field::allow, res.allow);
-      if (!res.content_type.empty()) out.set(http::field::content_type, res.content_type);
-      out.body() = std::move(res.body);
-      out.keep_alive(keep);
-      out.prepare_payload();
-      auto [wec, wn] = co_await http::async_write(conn.socket(), out, use_tuple);
-      if (wec) break;
+      if (auto wec = co_await write_response(conn, std::move(res), parser.get().version(), keep))
+        break;
       if (keep) continue;
       if (!conn.finished()) {
         co_await linger_close(conn);
       } else {
-        conn.socket().shutdown(tcp::socket::shutdown_send, wec);
+        error_code ignored;
+        conn.socket().shutdown(tcp::socket::shutdown_send, ignored);
       }
       break;
     }
@@ -263,23 +326,57 @@ struct HttpServer::Impl {
            ec == asio::error::connection_reset;
   }
 
+  static bool out_of_descriptors(const error_code& ec) {
+    return ec == asio::error::no_descriptors ||
+           ec == boost::system::errc::too_many_files_open_in_system;
+  }
+
+  // At the cap: once a connection waits in the backlog, the one that has waited longest for a
+  // head makes room for it; while none waits for a head, until one does or one ends.
+  asio::awaitable<void> make_room() {
+    co_await acceptor->async_wait(tcp::acceptor::wait_read, use_tuple);
+    auto ex = co_await asio::this_coro::executor;
+    while (table.full()) {
+      auto room = std::make_shared<Signal>(ex);
+      table.on_change([room] { room->raise(); });
+      if (!table.cut_oldest_waiting()) co_await room->wait();
+    }
+    table.on_change(nullptr);
+  }
+
   asio::awaitable<void> accept_loop() {
+    error_code failing;  // logged once while it lasts, not once a second
     for (;;) {
+      if (table.full()) co_await make_room();
       auto [ec, sock] = co_await acceptor->async_accept(use_tuple);
       if (ec == asio::error::operation_aborted && !acceptor->is_open()) co_return;
       if (ec) {
         if (skippable(ec)) continue;
-        log::error(log::TRANSPORT, "accept error: {}", ec.message());
+        if (ec != failing) log::error(log::TRANSPORT, "accept error: {}", ec.message());
+        failing = ec;
+        if (out_of_descriptors(ec)) table.cut_oldest_waiting();
         asio::steady_timer pause(co_await asio::this_coro::executor, ACCEPT_PAUSE);
         co_await pause.async_wait(use_tuple);
         continue;
       }
+      failing = {};
       error_code ignored;
       sock.set_option(tcp::no_delay(true), ignored);
       const size_t io = move_to(least_served(), sock);
       ++served[io];
       auto ex = sock.get_executor();
-      asio::co_spawn(ex, serve_connection(std::move(sock), io), asio::detached);
+      auto seat = std::make_shared<Seat>(ex);
+      table.join(*seat);
+      asio::co_spawn(ex, serve_connection(std::move(sock), io, std::move(seat)), asio::detached);
+    }
+  }
+
+  // Closes the connections whose head is overdue, each at its deadline.
+  asio::awaitable<void> sweep_heads() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      timer.expires_at(table.cut_overdue(ConnectionTable::Clock::now()));
+      co_await timer.async_wait(use_tuple);
     }
   }
 
@@ -287,6 +384,9 @@ struct HttpServer::Impl {
     error_code ec;
     const tcp::endpoint ep(asio::ip::address_v4::any(), options.port);
     acceptor->open(ep.protocol(), ec);
+    // The connections of an earlier run that closed first linger in TIME_WAIT for a minute and
+    // would block the bind of a restarted program; a live listener still refuses it.
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor->bind(ep, ec);
     if (!ec) acceptor->listen(LISTEN_BACKLOG, ec);
     if (ec) {
@@ -316,6 +416,7 @@ struct HttpServer::Impl {
         ctx->run();
       });
     asio::co_spawn(*ios.front(), accept_loop(), asio::detached);
+    asio::co_spawn(*ios.front(), sweep_heads(), asio::detached);
   }
 
   // Stops the connections first, then the file pool, whose jobs post back to them.
@@ -325,6 +426,7 @@ struct HttpServer::Impl {
       io->stop();
     for (auto& t : io_threads)
       if (t.joinable()) t.join();
+    table.on_change(nullptr);  // connections destroyed with their contexts wake nobody
     files.stop();
     for (auto& t : file_threads)
       if (t.joinable()) t.join();

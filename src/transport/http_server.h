@@ -2,6 +2,8 @@
 // multi-thread Asio runtime of its own, with blocking file work on a separate pool.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -22,6 +24,12 @@ inline constexpr std::string_view QUERY_ERROR_PREFIX = "Failed to deserialize qu
 struct ServerOptions {
   std::uint16_t port = 0;  // 0: the system picks one (tests)
   ReceiverTimings timings;
+  // A connection that waits for a request head (a new one, or one kept alive after an answer)
+  // is closed when the whole head has not arrived this long after the connection or the answer.
+  std::chrono::milliseconds head_timeout{30'000};
+  // Open connections at most (fewer where the descriptor limit is low). A connection beyond it
+  // makes the oldest one that waits for a head close; while none waits, it waits in the backlog.
+  std::size_t max_connections = 512;
   unsigned io_threads = 0;    // 0: one per logical processor
   unsigned file_threads = 0;  // 0: a default pool for blocking file work
 };

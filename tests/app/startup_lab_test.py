@@ -2,7 +2,6 @@
 """Start-up of the real program (vobrent-headless) in the test LAN: settings and port, the
 firewall tool, portable mode, the log lines and quitting on a signal."""
 
-import argparse
 import json
 import os
 import shutil
@@ -137,11 +136,7 @@ def test_quit_on_signal(lab, program, base):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    args = parser.parse_args()
-    labrun.skip_unless_root()
-    program = os.path.abspath(args.program)
+    program = labrun.program_arg()
     with tempfile.TemporaryDirectory(prefix="vobrent-startup-", ignore_cleanup_errors=True) as base:
         with labrun.Lab("vst", "192.168.93", 1) as lab:
             for test in (test_first_and_second_start, test_stored_port_and_firewall,

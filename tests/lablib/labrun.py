@@ -4,6 +4,7 @@ Every instance runs in a lab host's network namespace; nothing here starts a pro
 namespace. Each user of this module takes its own lab prefix and subnet so that several tests can
 run side by side."""
 
+import argparse
 import glob
 import json
 import os
@@ -31,6 +32,15 @@ def skip_unless_root():
     if os.geteuid() != 0:
         print("skipped: needs root (the test LAN uses network namespaces)")
         sys.exit(0)
+
+
+def program_arg():
+    """The absolute path of the program given as --program; exits when not root."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    args = parser.parse_args()
+    skip_unless_root()
+    return os.path.abspath(args.program)
 
 
 class Lab:
@@ -86,10 +96,12 @@ class Lab:
 
 
 class Instance:
-    """A vobrent-headless process in a lab host, driven over its JSON line protocol."""
+    """A vobrent-headless process in a lab host, driven over its JSON line protocol. `launcher`
+    is a command that execs the program (prlimit, say), so that the process is still the one
+    that kill() ends."""
 
-    def __init__(self, lab, host, program, env=None):
-        self.proc = subprocess.Popen(lab.command(host, [program], env), env=lab.env,
+    def __init__(self, lab, host, program, env=None, launcher=()):
+        self.proc = subprocess.Popen(lab.command(host, [*launcher, program], env), env=lab.env,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, bufsize=1)
         self.lines = queue.Queue()

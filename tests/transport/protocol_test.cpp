@@ -33,32 +33,66 @@ TEST_F(Protocol, StatusReportsThePartialFileLength) {
   EXPECT_EQ(c.request(get("/status?name=..%5Creport.pdf&mid=m1")).body, R"({"received":5})");
 }
 
-struct BadQuery {
+// A request refused before any route runs: a query that cannot be decoded, or a head that the
+// parser refuses. The server closes after the answer when it did not read the request whole.
+struct BadRequest {
   std::string request;
+  unsigned status;
   std::string text;
+  bool keeps_connection;
 };
 
-class BadQueries : public Protocol, public ::testing::WithParamInterface<BadQuery> {};
+BadRequest bad_query(std::string request, const std::string& text, bool keeps_connection) {
+  return {std::move(request), 400, "Failed to deserialize query string: " + text, keeps_connection};
+}
 
-TEST_P(BadQueries, AreRefusedWithPlainText) {
+BadRequest refused_head(std::string request, unsigned status, std::string text) {
+  return {std::move(request), status, std::move(text), false};
+}
+
+class BadRequests : public Protocol, public ::testing::WithParamInterface<BadRequest> {};
+
+TEST_P(BadRequests, AreRefusedWithPlainText) {
   RawClient c(port());
   const auto r = c.request(GetParam().request);
-  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(r.status, GetParam().status);
   EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
-  EXPECT_EQ(r.body, "Failed to deserialize query string: " + GetParam().text);
+  EXPECT_EQ(r.body, GetParam().text);
   EXPECT_TRUE(app_.events().empty());
   EXPECT_FALSE(fs::exists(save_dir_));
+  if (GetParam().keeps_connection) {
+    EXPECT_EQ(c.request(get("/ping")).status, 200u);
+  } else {
+    EXPECT_FALSE(r.keep_alive);
+    EXPECT_TRUE(c.closed_by_peer());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, BadQueries,
-    ::testing::Values(BadQuery{get("/status?name=a"), "missing field `mid`"},
-                      BadQuery{get("/status?mid=a&mid=b&name=c"), "duplicate field `mid`"},
-                      BadQuery{upload_head("mid=a&name=b&size=big", 3) + "abc",
-                               "size: invalid digit found in string: \"big\""},
-                      BadQuery{upload_head("mid=a&name=b&size=3&resume=yes", 3) + "abc",
-                               "resume: provided string was not `true` or `false`: \"yes\""},
-                      BadQuery{upload_head("mid=a&size=3", 3) + "abc", "missing field `name`"}));
+    Rows, BadRequests,
+    ::testing::Values(
+        bad_query(get("/status?name=a"), "missing field `mid`", true),
+        bad_query(get("/status?mid=a&mid=b&name=c"), "duplicate field `mid`", true),
+        bad_query(upload_head("mid=a&name=b&size=big", 3) + "abc",
+                  "size: invalid digit found in string: \"big\"", false),
+        bad_query(upload_head("mid=a&name=b&size=3&resume=yes", 3) + "abc",
+                  "resume: provided string was not `true` or `false`: \"yes\"", false),
+        bad_query(upload_head("mid=a&size=3", 3) + "abc", "missing field `name`", false),
+        refused_head("HELLO\r\n\r\n", 400, "Malformed request: bad method"),
+        refused_head("GET /ping HTTP/one\r\n\r\n", 400, "Malformed request: bad version"),
+        refused_head("GET /ping HTTP/1.1\r\nHost a\r\n\r\n", 400, "Malformed request: bad field"),
+        refused_head("POST /upload?mid=a&name=b&size=3 HTTP/1.1\r\nContent-Length: 3\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+                     400, "Malformed request: bad Transfer-Encoding"),
+        refused_head("POST /upload?mid=a&name=b&size=3 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n"
+                     "Content-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+                     400, "Malformed request: bad Content-Length"),
+        refused_head("POST /upload?mid=a&name=b&size=3 HTTP/1.1\r\nContent-Length: 3\r\n"
+                     "Content-Length: 4\r\n\r\nabcd",
+                     400, "Malformed request: multiple Content-Length"),
+        refused_head("GET /ping HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(64 * 1024, 'p') +
+                         "\r\n\r\n",
+                     431, "Request header fields too large")));
 
 TEST_F(Protocol, UnknownPathsAndMethodsGet404And405) {
   RawClient c(port());

@@ -5,7 +5,7 @@ and a sender whose first address for the peer is dead.
 
 A sends, B receives; the test plays both users over the headless protocol."""
 
-import argparse
+import contextlib
 import hashlib
 import os
 import sys
@@ -48,15 +48,15 @@ def write_random(path, size):
 class Side:
     """One instance with its user folders."""
 
-    def __init__(self, lab, host, program, root):
-        self.lab, self.host, self.program = lab, host, program
+    def __init__(self, lab, host, program, root, launcher=()):
+        self.lab, self.host, self.program, self.launcher = lab, host, program, launcher
         self.env = labrun.user_dirs(root)
         self.inbox = labrun.inbox(self.env)
         self.inst = None
         self.start()
 
     def start(self):
-        self.inst = labrun.Instance(self.lab, self.host, self.program, self.env)
+        self.inst = labrun.Instance(self.lab, self.host, self.program, self.env, self.launcher)
         ok, info = self.inst.call("get_self_info")
         assert ok, info
         self.id = info["id"]
@@ -78,6 +78,38 @@ class Side:
 
     def partial(self, mid, name):
         return os.path.join(self.inbox, f".vobrent-incoming-{mid}-{name}")
+
+
+@contextlib.contextmanager
+def two_sides(lab, base, program, b_launcher=()):
+    """A in lab host 1 and B in host 2 (started through `b_launcher`), each listing the other with
+    its HTTP port; both are closed on leaving."""
+    sides = []
+    try:
+        sides.append(Side(lab, 1, program, os.path.join(base, "a")))
+        sides.append(Side(lab, 2, program, os.path.join(base, "b"), b_launcher))
+        a, b = sides
+        wait_http_ready(a)
+        wait_http_ready(b)
+        wait_peers(a, b)
+        yield a, b
+    finally:
+        for s in sides:
+            if s.inst and s.inst.proc.poll() is None:
+                s.inst.close(timeout=5)
+
+
+def run_cases(cases):
+    """Runs each (title, case); an AssertionError fails its case and the run goes on."""
+    for title, case in cases:
+        print(f"-- {title}", flush=True)
+        t0 = time.time()
+        try:
+            case()
+        except AssertionError as e:
+            traceback.print_exc()
+            check(False, f"{title}: {e}")
+        print(f"   ({time.time() - t0:.1f} s)", flush=True)
 
 
 def peer_entry(side, other):
@@ -129,6 +161,14 @@ def answer_offers(b, since, name, accept, until, timeout=60):
         return False
     labrun.wait_for(answer_new_offers, f"offers of {name} to end", timeout=timeout, interval=0.05)
     return len(answered)
+
+
+def send_accepted(a, b, src, key, timeout=60):
+    """A sends `src` to B, whose user accepts it; A's final (event, payload)."""
+    ma, mb = a.inst.mark(), b.inst.mark()
+    a.call("send_file", {"id": key, "deviceId": b.id, "filePath": src})
+    answer_offers(b, mb, os.path.basename(src), True, lambda: outcome(a.inst, key, ma), timeout)
+    return final_event(a.inst, key, ma, timeout)
 
 
 def about(field, value):
@@ -375,12 +415,7 @@ def test_dead_first_address(a, b, files, b_addr):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    args = parser.parse_args()
-    labrun.skip_unless_root()
-    program = os.path.abspath(args.program)
-    sides = []
+    program = labrun.program_arg()
     started = time.time()
     with tempfile.TemporaryDirectory(prefix="vobrent-transfer-lab-",
                                      ignore_cleanup_errors=True) as base:
@@ -392,43 +427,22 @@ def main():
             "batch2": write_random(os.path.join(src, "photo-2.jpg"), 5 * MIB),
             "big": write_random(os.path.join(src, "big.bin"), BIG),
         }
-        with labrun.Lab(PREFIX, SUBNET, 2) as lab:
-            try:
-                a = Side(lab, 1, program, os.path.join(base, "a"))
-                sides.append(a)
-                b = Side(lab, 2, program, os.path.join(base, "b"))
-                sides.append(b)
-                wait_http_ready(a)
-                wait_http_ready(b)
-                wait_peers(a, b)
-                cases = [
-                    ("send and accept", lambda: test_send_and_accept(a, b, files)),
-                    ("refuse", lambda: test_refuse(a, b, files)),
-                    ("batch with a missing file", lambda: test_batch_with_missing_file(a, b, files)),
-                    ("cancel a single send", lambda: test_cancel_single(lab, a, b, files)),
-                    ("cancel a batch", lambda: test_cancel_batch(lab, a, b, files)),
-                    ("resume after the receiver was killed",
-                     lambda: test_resume_after_receiver_killed(lab, a, b, files)),
-                    ("dead first address", lambda: test_dead_first_address(a, b, files, lab.addr(2))),
-                ]
-                for title, case in cases:
-                    print(f"-- {title}", flush=True)
-                    t0 = time.time()
-                    try:
-                        case()
-                    except AssertionError as e:
-                        traceback.print_exc()
-                        check(False, f"{title}: {e}")
-                    print(f"   ({time.time() - t0:.1f} s)", flush=True)
-                codes = [s.inst.close() for s in sides]
-                check(codes == [0, 0], f"both programs end with 0 when their input closes ({codes})")
-                for s in sides:
-                    if s.inst.proc.returncode:
-                        print("".join(s.inst.stderr)[-3000:])
-            finally:
-                for s in sides:
-                    if s.inst and s.inst.proc.poll() is None:
-                        s.inst.close(timeout=5)
+        with labrun.Lab(PREFIX, SUBNET, 2) as lab, two_sides(lab, base, program) as (a, b):
+            run_cases([
+                ("send and accept", lambda: test_send_and_accept(a, b, files)),
+                ("refuse", lambda: test_refuse(a, b, files)),
+                ("batch with a missing file", lambda: test_batch_with_missing_file(a, b, files)),
+                ("cancel a single send", lambda: test_cancel_single(lab, a, b, files)),
+                ("cancel a batch", lambda: test_cancel_batch(lab, a, b, files)),
+                ("resume after the receiver was killed",
+                 lambda: test_resume_after_receiver_killed(lab, a, b, files)),
+                ("dead first address", lambda: test_dead_first_address(a, b, files, lab.addr(2))),
+            ])
+            codes = [s.inst.close() for s in (a, b)]
+            check(codes == [0, 0], f"both programs end with 0 when their input closes ({codes})")
+            for s in (a, b):
+                if s.inst.proc.returncode:
+                    print("".join(s.inst.stderr)[-3000:])
     print(f"total {time.time() - started:.1f} s")
     labrun.finish("all transfer checks passed")
 

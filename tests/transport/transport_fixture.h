@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -84,8 +85,28 @@ class RawClient {
     send(bytes);
     return read();
   }
-  // True when the server has closed the connection (EOF or reset).
+  // Writes `bytes` one at a time, `gap` apart; false when a write fails (the server has closed).
+  bool trickle(const std::string& bytes, std::chrono::milliseconds gap) {
+    for (const char b : bytes) {
+      boost::system::error_code ec;
+      asio::write(sock_, asio::buffer(&b, 1), ec);
+      if (ec) return false;
+      std::this_thread::sleep_for(gap);
+    }
+    return true;
+  }
+  // True when nothing arrives (no answer, no closing) for `span`.
+  bool silent_for(std::chrono::milliseconds span) {
+    if (buf_.size() > 0) return false;
+    pollfd p{sock_.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(span.count())) == 0;
+  }
+  // True when the server has closed the connection (EOF or reset); false when it has not within
+  // 20 s (Asio's blocking reads wait on through SO_RCVTIMEO).
   bool closed_by_peer() {
+    if (buf_.size() > 0) return false;
+    pollfd p{sock_.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 20'000) != 1) return false;
     char c;
     boost::system::error_code ec;
     sock_.read_some(asio::buffer(&c, 1), ec);
@@ -131,12 +152,16 @@ class ServerTest : public ::testing::Test {
   }
 
   virtual ReceiverTimings timings() const { return {}; }
+  // Server options other than the timings, for tests that need small limits.
+  virtual void configure(ServerOptions&) const {}
 
-  void start_server() {
+  void start_server(std::uint16_t port = 0) {
     ServerOptions o;
+    o.port = port;
     o.timings = timings();
     o.io_threads = 4;
     o.file_threads = 4;
+    configure(o);
     auto s = HttpServer::start(app_, state_, o);
     ASSERT_TRUE(s.ok()) << s.error();
     server_ = std::move(*s);
