@@ -61,8 +61,6 @@ HistoryList& HISTORY = *new HistoryList();
 HistoryPath& HISTORY_PATH = *new HistoryPath();
 HistoryFile& HISTORY_FILE = *new HistoryFile();
 
-constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
-
 // The record's keys in field order; the index is the field's bit in RecordsReader::seen_.
 constexpr std::array<std::string_view, 8> KEYS = {
     "timestamp", "direction", "deviceName", "fileName", "size", "status", "hash", "resumed"};
@@ -322,8 +320,7 @@ nlohmann::ordered_json to_json(const HistoryRecord& r) {
 }
 
 std::optional<std::vector<HistoryRecord>> parse_history_json(std::string_view text) {
-  // The JSON reader would skip a byte-order mark; the file must not have one.
-  if (text.starts_with(UTF8_BOM)) return std::nullopt;
+  if (json_misread_offset(text)) return std::nullopt;
   RecordsReader reader;
   if (!json::sax_parse(text.begin(), text.end(), &reader)) return std::nullopt;
   return reader.take();

@@ -206,6 +206,8 @@ TEST_F(HistoryStore, AnyFaultInTheFileEmptiesTheWholeHistory) {
       {"element not an object", "[" + good + ", 1]"},
       {"element an array", "[" + good + ", [" + good + "]]"},
       {"trailing garbage", "[" + good + "] x"},
+      {"trailing NUL", "[" + good + "]" + std::string(1, '\0')},
+      {"NUL, then garbage", "[" + good + "]\n" + std::string(1, '\0') + " x"},
       {"second value", "[" + good + "] []"},
       {"cut short", "[" + good + ",\n  {\"timestamp\": 1"},
       {"empty file", ""},
