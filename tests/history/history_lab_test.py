@@ -7,7 +7,6 @@ from a second lab host goes to the headless program, whose user accepts at once;
 has the answer the receiver is killed, its history.json is read, and the program is started
 again on the same folders."""
 
-import argparse
 import json
 import os
 import subprocess
@@ -50,11 +49,7 @@ def history_file(env):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    args = parser.parse_args()
-    labrun.skip_unless_root()
-    program = os.path.abspath(args.program)
+    program = labrun.program_from_args()
     started = time.time()
     with tempfile.TemporaryDirectory(prefix="vobrent-history-lab-") as base, \
             labrun.Lab(PREFIX, SUBNET, 2) as lab:

@@ -4,6 +4,7 @@ Every instance runs in a lab host's network namespace; nothing here starts a pro
 namespace. Each user of this module takes its own lab prefix and subnet so that several tests can
 run side by side."""
 
+import argparse
 import glob
 import json
 import os
@@ -31,6 +32,15 @@ def skip_unless_root():
     if os.geteuid() != 0:
         print("skipped: needs root (the test LAN uses network namespaces)")
         sys.exit(0)
+
+
+def program_from_args():
+    """The absolute path given as --program on the command line; exits (skipped) unless root."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    args = parser.parse_args()
+    skip_unless_root()
+    return os.path.abspath(args.program)
 
 
 class Lab:
