@@ -49,7 +49,7 @@ def history_file(env):
 
 
 def main():
-    program = labrun.program_from_args()
+    program = labrun.program_arg()
     started = time.time()
     with tempfile.TemporaryDirectory(prefix="vobrent-history-lab-") as base, \
             labrun.Lab(PREFIX, SUBNET, 2) as lab:

@@ -34,8 +34,8 @@ def skip_unless_root():
         sys.exit(0)
 
 
-def program_from_args():
-    """The absolute path given as --program on the command line; exits (skipped) unless root."""
+def program_arg():
+    """The absolute path of the program given as --program; exits when not root."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     args = parser.parse_args()
