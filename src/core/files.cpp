@@ -1,6 +1,7 @@
 #include "core/files.h"
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,18 @@ std::string random_suffix() {
   for (uint64_t v = rng(), i = 0; i < 12; ++i, v >>= 4)
     s += hex[v & 15];
   return s;
+}
+
+// Puts `tmp` in place of an existing `path` and removes the old file; false when there is no old
+// file or the file system cannot swap names. A plain rename over the old file would make ext4
+// write the new data out first (its guard for writers that never flush), milliseconds that a
+// caller who flushes later need not wait for.
+bool swap_into_place(const std::filesystem::path& tmp, const std::filesystem::path& path) {
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+    return false;
+  }
+  ::unlink(tmp.c_str());  // the old file now
+  return true;
 }
 
 }  // namespace
@@ -59,7 +72,8 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
   return out;
 }
 
-Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                             DiskFlush flush) {
   // Built step by step: g++ 12 at -O3 warns falsely (-Wrestrict) on one chained concatenation.
   std::string name = ".";
   name += path.filename().string();
@@ -72,11 +86,28 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
   if (const int err = write_all(fd, bytes.data(), bytes.size()); err != 0) {
     st = make_error(system_text(err));
   }
-  if (st.ok() && ::fsync(fd) != 0) st = make_error(system_text(errno));
+  if (st.ok() && flush == DiskFlush::BeforeRename && ::fsync(fd) != 0) {
+    st = make_error(system_text(errno));
+  }
   if (::close(fd) != 0 && st.ok()) st = make_error(system_text(errno));
+  if (st.ok() && flush == DiskFlush::ByCaller && swap_into_place(tmp, path)) return st;
   if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = make_error(system_text(errno));
   if (!st.ok()) ::unlink(tmp.c_str());
   return st;
+}
+
+Status sync_file_and_folder(const std::filesystem::path& path) {
+  auto sync = [](const std::filesystem::path& p) -> Status {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return make_error(system_text(errno));
+    const int err = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    if (err != 0) return make_error(system_text(err));
+    return {};
+  };
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  if (Status st = sync(path); !st) return st;
+  return sync(folder);
 }
 
 }  // namespace vobrent

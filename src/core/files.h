@@ -16,9 +16,23 @@ int write_all(int fd, const char* p, std::size_t n);
 // Reads the whole file; the error is the system's text.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 
-// Replaces `path` with `bytes` so that readers and crashes see either the old or the new file:
-// writes a temporary file in the same folder, flushes it to disk, then renames it over `path`.
-// The folder is not created. The error is the system's text.
-Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+// When write_file_atomically flushes the new file to disk.
+enum class DiskFlush {
+  // Before the rename: even a power loss leaves either the old or the new file.
+  BeforeRename,
+  // Not at all: the caller runs sync_file_and_folder soon after, off its hurry. A power loss
+  // before that may leave the file empty.
+  ByCaller,
+};
+
+// Replaces `path` with `bytes` so that readers and a killed process see either the old or the
+// new file: writes a temporary file in the same folder, (flushes it to disk,) then renames it over
+// `path`. The folder is not created. The error is the system's text.
+Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                             DiskFlush flush = DiskFlush::BeforeRename);
+
+// Flushes the file at `path` and the folder entry that names it to disk, so that the last
+// rename over it survives a power loss. The error is the system's text.
+Status sync_file_and_folder(const std::filesystem::path& path);
 
 }  // namespace vobrent

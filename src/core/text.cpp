@@ -153,4 +153,10 @@ std::string hex_lower(std::string_view bytes) {
   return out;
 }
 
+std::optional<std::size_t> json_misread_offset(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return 0;
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) return nul;
+  return std::nullopt;
+}
+
 }  // namespace vobrent

@@ -1,8 +1,10 @@
 // Small text helpers shared by every module: "{}" templates, UTF-8 decoding and checks,
-// white-space trimming, hexadecimal digits.
+// white-space trimming, hexadecimal digits, JSON text that the JSON reader misreads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -70,5 +72,11 @@ int hex_digit_value(char c);
 
 // Two lower-case hexadecimal digits for each byte.
 std::string hex_lower(std::string_view bytes);
+
+// The JSON reader takes a NUL byte for the end of its input and skips a UTF-8 byte-order mark at
+// the start, so that "{}\0garbage" and "\xEF\xBB\xBF{}" would both read as "{}". Neither byte
+// can stand in JSON text (a NUL not even inside a string), so a strict reader asks first: the
+// offset of a leading byte-order mark or else of the first NUL byte; none when there is neither.
+std::optional<std::size_t> json_misread_offset(std::string_view text);
 
 }  // namespace vobrent

@@ -1,5 +1,6 @@
 #include "history/history.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +25,10 @@ using nlohmann::ordered_json;
 struct HistoryList {
   std::mutex mu;
   std::optional<std::vector<HistoryRecord>> records;  // none until the start-up load
+  // Each record as history.json shows it, in the same order: every change rewrites the file,
+  // and formatting the whole list anew each time would cost more than the write.
+  std::vector<std::string> texts;
+  std::uint64_t changes = 0;  // appends and resets so far; each one's number is its count
 };
 
 struct HistoryPath {
@@ -31,28 +36,30 @@ struct HistoryPath {
   std::optional<fs::path> path;  // none until the start-up load; appends then stay in memory
 };
 
-// The thread that mirrors the list in history.json. Changes are counted; the writer always writes
-// the whole current list, so one write covers every change made before it began.
-struct HistoryWriter {
+// Keeps history.json in step with the list. A change's caller returns only once a rename has put
+// the change into the file; callers that arrive while a write is under way wait for it and then
+// share the next one (one of them writes the whole list for all). Flushing to disk, which only a
+// power loss needs, is left to the thread "history-writer", once per burst.
+struct HistoryFile {
   std::mutex mu;
-  std::condition_variable wake;     // the writer waits for a change
-  std::condition_variable written;  // flush_history waits for the writer
-  std::uint64_t changes = 0;        // changes made so far
-  std::uint64_t covered = 0;        // changes that the file (or a failed write) has seen
-  unsigned flushers = 0;            // callers of flush_history waiting now
-  bool started = false;
+  std::condition_variable written_cv;   // a write ended
+  std::condition_variable synced_cv;    // a flush ended
+  std::condition_variable sync_wanted;  // the writer thread has work, or a flush_history waits
+  bool writing = false;                 // a caller is writing the file now
+  std::uint64_t written = 0;            // changes that the file (or a failed write) has taken in
+  std::uint64_t synced = 0;             // changes that the disk has (or a failed flush has seen)
+  unsigned flushers = 0;                // callers of flush_history waiting now
+  bool writer_started = false;
 };
 
-// Changes that come close together are written once: each durable replace also makes the file
-// system commit its journal, which stalls the receiver's own file work meanwhile.
-constexpr std::chrono::milliseconds WRITE_DELAY{200};
+// Renames close together are flushed once: each flush also makes the file system commit its
+// journal, which stalls the receiver's own file work meanwhile.
+constexpr std::chrono::milliseconds SYNC_DELAY{200};
 
 // Never destroyed: server threads and send tasks may still append while the process exits.
 HistoryList& HISTORY = *new HistoryList();
 HistoryPath& HISTORY_PATH = *new HistoryPath();
-HistoryWriter& WRITER = *new HistoryWriter();
-
-constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+HistoryFile& HISTORY_FILE = *new HistoryFile();
 
 // The record's keys in field order; the index is the field's bit in RecordsReader::seen_.
 constexpr std::array<std::string_view, 8> KEYS = {
@@ -178,59 +185,123 @@ std::vector<HistoryRecord> read_history_file(const fs::path& path) {
   return records ? std::move(*records) : std::vector<HistoryRecord>{};
 }
 
-void install(std::vector<HistoryRecord> records) {
-  std::lock_guard lock(HISTORY.mu);
-  HISTORY.records = std::move(records);
+// One record as it stands in history.json's list, indented for its place there.
+std::string record_text(const HistoryRecord& r) {
+  ordered_json list = ordered_json::array();
+  list.push_back(to_json(r));
+  // Callers may hand in bytes that are not UTF-8 (a file name from disk); writing them as U+FFFD
+  // keeps the file readable instead of throwing from a store that must never fail.
+  const std::string text = list.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+  return text.substr(2, text.size() - 4);  // without the list's "[\n" and "\n]"
 }
 
-// One write of the whole list. The text is taken under the list's lock, so it always shows a
-// state that the list really had; a failed write is dropped on purpose (the records live on in
-// memory and reach the file with the next write that succeeds).
-void write_current_list() {
+// The list of records whose texts are given, as an append writes history.json.
+std::string join_record_texts(const std::vector<std::string>& texts) {
+  if (texts.empty()) return "[]";
+  size_t size = 4;
+  for (const auto& t : texts)
+    size += t.size() + 2;
+  std::string out;
+  out.reserve(size);
+  out += "[\n";
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += ",\n";
+    out += texts[i];
+  }
+  out += "\n]";
+  return out;
+}
+
+std::vector<std::string> record_texts(const std::vector<HistoryRecord>& records) {
+  std::vector<std::string> texts;
+  texts.reserve(records.size());
+  for (const auto& r : records)
+    texts.push_back(record_text(r));
+  return texts;
+}
+
+void install(std::vector<HistoryRecord> records) {
+  std::vector<std::string> texts = record_texts(records);
+  std::lock_guard lock(HISTORY.mu);
+  HISTORY.records = std::move(records);
+  HISTORY.texts = std::move(texts);
+}
+
+std::optional<fs::path> current_path() {
+  std::lock_guard lock(HISTORY_PATH.mu);
+  return HISTORY_PATH.path;
+}
+
+// One write of the whole list; returns the number of the newest change it holds. The text is
+// taken under the list's lock, so it always shows a state that the list really had; a failed
+// write is dropped on purpose (the records live on in memory and reach the file with the next
+// write that succeeds).
+std::uint64_t write_current_list() {
   std::string text;
+  std::uint64_t covered = 0;
   {
     std::lock_guard lock(HISTORY.mu);
-    text =
-        serialize_history_pretty(HISTORY.records ? *HISTORY.records : std::vector<HistoryRecord>{});
+    text = join_record_texts(HISTORY.texts);
+    covered = HISTORY.changes;
   }
-  std::optional<fs::path> path;
-  {
-    std::lock_guard lock(HISTORY_PATH.mu);
-    path = HISTORY_PATH.path;
-  }
-  if (path) (void)write_file_atomically(*path, text);
+  if (auto path = current_path()) (void)write_file_atomically(*path, text, DiskFlush::ByCaller);
+  return covered;
+}
+
+// Flushes what has been renamed into place (a failure is dropped, as for writes).
+void sync_written() {
+  std::unique_lock lock(HISTORY_FILE.mu);
+  const std::uint64_t target = HISTORY_FILE.written;
+  lock.unlock();
+  if (auto path = current_path()) (void)sync_file_and_folder(*path);
+  lock.lock();
+  HISTORY_FILE.synced = std::max(HISTORY_FILE.synced, target);
+  HISTORY_FILE.synced_cv.notify_all();
 }
 
 void run_writer() {
-  std::unique_lock lock(WRITER.mu);
+  std::unique_lock lock(HISTORY_FILE.mu);
   for (;;) {
-    WRITER.wake.wait(lock, [] { return WRITER.changes != WRITER.covered; });
-    WRITER.wake.wait_for(lock, WRITE_DELAY, [] { return WRITER.flushers > 0; });
-    const std::uint64_t target = WRITER.changes;
+    HISTORY_FILE.sync_wanted.wait(lock, [] { return HISTORY_FILE.synced < HISTORY_FILE.written; });
+    HISTORY_FILE.sync_wanted.wait_for(lock, SYNC_DELAY, [] { return HISTORY_FILE.flushers > 0; });
     lock.unlock();
-    write_current_list();
+    sync_written();
     lock.lock();
-    WRITER.covered = target;
-    WRITER.written.notify_all();
   }
 }
 
-// The file is written behind the caller's back: a durable replace (fsync, rename) costs about a
-// millisecond, which a receiver would otherwise add to every file it answers. Call after the
-// list has changed.
-void schedule_write() {
-  std::lock_guard lock(WRITER.mu);
-  const bool writer_idle = WRITER.changes == WRITER.covered;  // else it will see this change
-  ++WRITER.changes;
-  if (!WRITER.started) WRITER.started = start_named_thread("history-writer", run_writer);
-  if (!WRITER.started) {
-    // No thread (the next change tries again): write here, or flush_history would wait forever.
-    write_current_list();
-    WRITER.covered = WRITER.changes;
-    WRITER.written.notify_all();
+// Called with HISTORY_FILE.mu held, after a write. Without a thread (the next write tries again)
+// the flush happens here, or flush_history would wait forever.
+void want_sync(std::unique_lock<std::mutex>& lock) {
+  if (!HISTORY_FILE.writer_started)
+    HISTORY_FILE.writer_started = start_named_thread("history-writer", run_writer);
+  if (HISTORY_FILE.writer_started) {
+    HISTORY_FILE.sync_wanted.notify_one();
     return;
   }
-  if (writer_idle) WRITER.wake.notify_one();
+  lock.unlock();
+  sync_written();
+  lock.lock();
+}
+
+// Returns once history.json holds change number `change`: after a write of this caller's own, or
+// of another caller that began after the change was made.
+void wait_until_written(std::uint64_t change) {
+  std::unique_lock lock(HISTORY_FILE.mu);
+  while (HISTORY_FILE.written < change) {
+    if (HISTORY_FILE.writing) {
+      HISTORY_FILE.written_cv.wait(lock);
+      continue;
+    }
+    HISTORY_FILE.writing = true;
+    lock.unlock();
+    const std::uint64_t covered = write_current_list();
+    lock.lock();
+    HISTORY_FILE.writing = false;
+    HISTORY_FILE.written = std::max(HISTORY_FILE.written, covered);
+    HISTORY_FILE.written_cv.notify_all();
+    want_sync(lock);
+  }
 }
 
 }  // namespace
@@ -249,20 +320,14 @@ nlohmann::ordered_json to_json(const HistoryRecord& r) {
 }
 
 std::optional<std::vector<HistoryRecord>> parse_history_json(std::string_view text) {
-  // The JSON reader would skip a byte-order mark; the file must not have one.
-  if (text.starts_with(UTF8_BOM)) return std::nullopt;
+  if (json_misread_offset(text)) return std::nullopt;
   RecordsReader reader;
   if (!json::sax_parse(text.begin(), text.end(), &reader)) return std::nullopt;
   return reader.take();
 }
 
 std::string serialize_history_pretty(const std::vector<HistoryRecord>& records) {
-  ordered_json list = ordered_json::array();
-  for (const auto& r : records)
-    list.push_back(to_json(r));
-  // Callers may hand in bytes that are not UTF-8 (a file name from disk); writing them as U+FFFD
-  // keeps the file readable instead of throwing from a store that must never fail.
-  return list.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+  return join_record_texts(record_texts(records));
 }
 
 void load_history() {
@@ -289,13 +354,18 @@ void load_history_from(const fs::path& path) {
 }
 
 void flush_history() {
-  std::unique_lock lock(WRITER.mu);
-  const std::uint64_t target = WRITER.changes;
-  if (WRITER.covered >= target) return;
-  ++WRITER.flushers;
-  WRITER.wake.notify_one();
-  WRITER.written.wait(lock, [target] { return WRITER.covered >= target; });
-  --WRITER.flushers;
+  std::uint64_t target = 0;
+  {
+    std::lock_guard lock(HISTORY.mu);
+    target = HISTORY.changes;
+  }
+  wait_until_written(target);  // normally done already: every change's caller waits for it
+  std::unique_lock lock(HISTORY_FILE.mu);
+  if (HISTORY_FILE.synced >= target) return;
+  ++HISTORY_FILE.flushers;
+  want_sync(lock);
+  HISTORY_FILE.synced_cv.wait(lock, [target] { return HISTORY_FILE.synced >= target; });
+  --HISTORY_FILE.flushers;
 }
 
 void forget_history_for_tests() {
@@ -303,21 +373,28 @@ void forget_history_for_tests() {
   {
     std::lock_guard lock(HISTORY.mu);
     HISTORY.records.reset();
+    HISTORY.texts.clear();
   }
   std::lock_guard lock(HISTORY_PATH.mu);
   HISTORY_PATH.path.reset();
 }
 
 void append_history(const HistoryRecord& r) {
+  std::string text = record_text(r);
   std::unique_lock list_lock(HISTORY.mu);
   if (!HISTORY.records) HISTORY.records.emplace();
   auto& records = *HISTORY.records;
+  auto& texts = HISTORY.texts;
   records.push_back(r);
+  texts.push_back(std::move(text));
   if (records.size() > HISTORY_LIMIT) {
-    records.erase(records.begin(), records.end() - static_cast<std::ptrdiff_t>(HISTORY_LIMIT));
+    const auto excess = static_cast<std::ptrdiff_t>(records.size() - HISTORY_LIMIT);
+    records.erase(records.begin(), records.begin() + excess);
+    texts.erase(texts.begin(), texts.begin() + excess);
   }
+  const std::uint64_t change = ++HISTORY.changes;
   list_lock.unlock();
-  schedule_write();
+  wait_until_written(change);
 }
 
 std::vector<HistoryRecord> snapshot_history(const std::optional<std::string>& direction) {
@@ -331,11 +408,14 @@ std::vector<HistoryRecord> snapshot_history(const std::optional<std::string>& di
 }
 
 void reset_history() {
+  std::uint64_t change = 0;
   {
     std::lock_guard lock(HISTORY.mu);
     HISTORY.records.emplace();
+    HISTORY.texts.clear();
+    change = ++HISTORY.changes;
   }
-  schedule_write();
+  wait_until_written(change);
 }
 
 std::uint64_t unix_seconds_now() {

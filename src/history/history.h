@@ -47,16 +47,17 @@ void load_history_from(const std::filesystem::path& path);
 // Tests only: back to the state before any load (no list, no path).
 void forget_history_for_tests();
 
-// Adds a record and keeps the newest HISTORY_LIMIT. history.json is then replaced atomically by
-// the thread "history-writer", soon after and without making the caller wait; a write that fails
-// (e.g. for a missing folder) leaves the record in memory until a later write succeeds.
+// Adds a record and keeps the newest HISTORY_LIMIT. Returns once history.json, replaced whole by
+// a rename, holds the record (records appended together may share one write); the thread
+// "history-writer" flushes it to disk soon after. A write that fails (e.g. for a missing folder)
+// leaves the record in memory until a later write succeeds. Never fails towards the caller.
 void append_history(const HistoryRecord& r);
 // Copies, oldest first; only those whose direction equals `direction` byte for byte when given.
 std::vector<HistoryRecord> snapshot_history(const std::optional<std::string>& direction);
 // Empties the list; history.json becomes "[]" the same way.
 void reset_history();
-// Waits until history.json holds every change made before the call (or its write has failed).
-// The program calls it before it ends.
+// Waits until every change made before the call is on disk (or its write or flush has failed),
+// so that it would survive a power loss too. The program calls it before it ends.
 void flush_history();
 
 }  // namespace vobrent::history

@@ -332,15 +332,21 @@ nlohmann::ordered_json to_json(const Settings& s) {
 
 Result<Settings> parse_settings_json(std::string_view text) {
   SettingsReader reader(text);
-  // The reader skips a byte-order mark silently; the file format has none.
-  if (text.starts_with("\xEF\xBB\xBF")) {
+  const auto misread = json_misread_offset(text);
+  // The reader would skip a byte-order mark silently; the file format has none.
+  if (misread && text[*misread] != '\0') {
     return make_error("unexpected byte-order mark at line 1 column 1");
   }
   const TrackingIterator first(text.data(), &reader.last_read);
   const TrackingIterator last(text.data() + text.size(), &reader.last_read);
   const bool ok = json::sax_parse(first, last, &reader, nlohmann::detail::input_format_t::json,
                                   /*strict=*/true, /*ignore_comments=*/false);
-  if (ok && !reader.error) return reader.record;
+  if (ok && !reader.error && !misread) return reader.record;
+  if (ok && !reader.error) {
+    // The reader ended the text at this NUL byte, after the object.
+    reader.error = "syntax error while parsing value - unexpected NUL byte; expected end of input";
+    reader.error_offset = *misread;
+  }
   if (!reader.error) reader.error = "invalid JSON";  // not expected: every stop sets an error
   const TextPosition at = position_of(text, reader.error_offset);
   return make_error(format_text("{} at line {} column {}", *reader.error, at.line, at.column));

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -46,6 +47,20 @@ using tcp = asio::ip::tcp;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t RESPONSE_BODY_LIMIT = 1024 * 1024;
+
+using ResponseParser = http::response_parser<http::string_body>;
+
+// Reads answer heads into a fresh `p` each until the final one: a server may send interim (1xx)
+// answers unasked, each a head without body, and the answer to the request comes after them.
+asio::awaitable<error_code> read_final_head(tcp::socket& sock, boost::beast::flat_buffer& buf,
+                                            std::optional<ResponseParser>& p) {
+  for (;;) {
+    p.emplace();
+    p->body_limit(RESPONSE_BODY_LIMIT);
+    auto [ec, n] = co_await http::async_read_header(sock, buf, *p, use_tuple);
+    if (ec || p->get().result_int() >= 200) co_return ec;
+  }
+}
 
 // Ends a cancelled coroutine here, before it can report anything.
 asio::awaitable<void> stop_if_cancelled() {
@@ -124,19 +139,17 @@ class PeerConnection {
 
   asio::awaitable<Answer> read_answer() {
     Answer a;
-    http::response_parser<http::string_body> p;
-    p.body_limit(RESPONSE_BODY_LIMIT);
-    auto [ec, n] = co_await http::async_read_header(sock_, buf_, p, use_tuple);
-    if (ec) {
+    std::optional<ResponseParser> p;
+    if (auto ec = co_await read_final_head(sock_, buf_, p)) {
       close();
       a.head_error = ec;
       co_return a;
     }
-    co_return co_await finish_answer(p);
+    co_return co_await finish_answer(*p);
   }
 
   // The rest of an answer whose head is in `p`; a body that cannot be read stays empty.
-  asio::awaitable<Answer> finish_answer(http::response_parser<http::string_body>& p) {
+  asio::awaitable<Answer> finish_answer(ResponseParser& p) {
     Answer a;
     a.status = p.get().result_int();
     auto [ec, n] = co_await http::async_read(sock_, buf_, p, use_tuple);
@@ -246,12 +259,12 @@ asio::awaitable<BodyResult> send_file_body(PeerConnection& conn, int fd, std::ui
   co_return BodyResult{};
 }
 
-// Stops the body as soon as the answer's head arrives; an ended body waits for the answer.
+// Stops the body as soon as the final answer's head arrives; an ended body waits for the answer.
 struct AnswerFirst {
   asio::cancellation_type operator()(const std::exception_ptr&, const BodyResult&) const {
     return asio::cancellation_type::none;
   }
-  asio::cancellation_type operator()(const error_code&, size_t) const {
+  asio::cancellation_type operator()(const std::exception_ptr&, const error_code&) const {
     return asio::cancellation_type::terminal;
   }
 };
@@ -339,18 +352,18 @@ asio::awaitable<Result<UploadOutcome>> attempt(const AttemptInput& in) {
   co_await stop_if_cancelled();
 
   auto ex = co_await asio::this_coro::executor;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(RESPONSE_BODY_LIMIT);
+  std::optional<ResponseParser> parser;
   // The answer is read while the body goes out, so that an early answer (409, 500) is heard.
   const auto joined =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(ex, send_file_body(conn, fd.get(), offset, size, in.progress),
                          asio::deferred),
-          http::async_read_header(conn.socket(), conn.buffer(), parser, asio::deferred))
+          asio::co_spawn(ex, read_final_head(conn.socket(), conn.buffer(), parser), asio::deferred))
           .async_wait(AnswerFirst{}, asio::use_awaitable);
   const std::exception_ptr body_ex = std::get<1>(joined);
   const BodyResult body = std::get<2>(joined);
-  const error_code head_ec = std::get<3>(joined);
+  if (const std::exception_ptr head_ex = std::get<3>(joined)) std::rethrow_exception(head_ex);
+  const error_code head_ec = std::get<4>(joined);
   co_await stop_if_cancelled();
   if (head_ec) {
     conn.close();
@@ -358,9 +371,9 @@ asio::awaitable<Result<UploadOutcome>> attempt(const AttemptInput& in) {
       co_return make_error("网络中断: " + body.local_error);
     co_return make_error("网络中断: " + (!body_ex && body.net ? body.net : head_ec).message());
   }
-  const unsigned code = parser.get().result_int();
+  const unsigned code = parser->get().result_int();
   if (code < 200 || code > 299) co_return make_error(http_status_error(code));
-  const Answer answer = co_await conn.finish_answer(parser);
+  const Answer answer = co_await conn.finish_answer(*parser);
   co_await stop_if_cancelled();
   co_return parse_upload_outcome(answer.body);
 }

@@ -12,7 +12,7 @@
 namespace vobrent::app {
 namespace {
 
-// history.json is written behind the appending thread; a program that ends right after a
+// history.json reaches the disk behind the appending thread; a program that ends right after a
 // transfer must still leave its record in the file.
 TEST(EndProcess, WritesTheNewestHistoryRecordsBeforeTheProcessEnds) {
   // A fresh process (a forked one would inherit a history writer whose thread did not follow);

@@ -42,5 +42,27 @@ TEST(Trim, RemovesEveryUnicodeWhiteSpaceAtBothEndsOnly) {
   EXPECT_FALSE(is_blank(" x "));
 }
 
+// Each of these texts would read as the JSON value "{}" without the check.
+TEST(JsonMisreadOffset, FindsALeadingByteOrderMarkAndTheFirstNulByte) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text;
+    std::optional<std::size_t> offset;
+  } cases[] = {
+      {"{}", std::nullopt},
+      {" {\"a\": \"\\u0000\"}\n", std::nullopt},  // an escaped NUL is JSON
+      {"\xEF\xBB\xBF{}", 0},
+      {"\xEF\xBB\xBF{}\0", 0},
+      {"{}\0garbage"s, 2},
+      {"{}\n\0"s, 3},
+      {"{}\0\0"s, 2},
+      {"\0{}"s, 0},
+      {"{} \xEF\xBB\xBF", std::nullopt},  // not at the start: the reader itself refuses it
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_misread_offset(c.text), c.offset) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace vobrent

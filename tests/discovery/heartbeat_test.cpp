@@ -20,6 +20,7 @@ TEST(HeartbeatBuildTest, CompactWithSortedKeysAndUnescapedUtf8) {
 }
 
 TEST(HeartbeatParseTest, AcceptanceRulesInOrder) {
+  using namespace std::string_literals;
   const std::optional<std::string> src = "10.0.0.7";
   struct Case {
     const char* what;
@@ -65,6 +66,24 @@ TEST(HeartbeatParseTest, AcceptanceRulesInOrder) {
       {"reply", R"({"v":1,"id":"p","u":1})", src,
        ReceivedHeartbeat{"p", "未知设备", "10.0.0.7", 0, true}},
       {"u 1.0 is not a reply", R"({"v":1,"id":"p","u":1.0})", src,
+       ReceivedHeartbeat{"p", "未知设备", "10.0.0.7", 0, false}},
+      // The JSON reader alone would end the text at a NUL byte and skip a byte-order mark.
+      {"NUL, then garbage", "{\"v\":1,\"id\":\"p\"}\0garbage"s, src, std::nullopt, "not JSON"},
+      {"NUL at the end", "{\"v\":1,\"id\":\"p\"}\0"s, src, std::nullopt, "not JSON"},
+      {"byte-order mark first", "\xEF\xBB\xBF{\"v\":1,\"id\":\"p\"}", src, std::nullopt,
+       "not JSON"},
+      // Integers beyond 64 bits: the port takes the value modulo 65536, and none of them is 1.
+      {"http beyond 64 bits wraps", R"({"v":1,"id":"p","http":18446744073709551617})", src,
+       ReceivedHeartbeat{"p", "未知设备", "10.0.0.7", 1, false}},
+      {"http beyond 64 bits, 100 digits",
+       R"({"v":1,"id":"p","http":)" + std::string(99, '9') + "8}", src,
+       ReceivedHeartbeat{"p", "未知设备", "10.0.0.7", 65534, false}},
+      {"http beyond 64 bits, negative", R"({"v":1,"id":"p","http":-18446744073709551617})", src,
+       ReceivedHeartbeat{"p", "未知设备", "10.0.0.7", 0, false}},
+      {"http beyond 64 bits, with exponent", R"({"v":1,"id":"p","http":18446744073709551617e0})",
+       src, ReceivedHeartbeat{"p", "未知设备", "10.0.0.7", 0, false}},
+      {"v beyond 64 bits", R"({"v":18446744073709551617,"id":"p"})", src, std::nullopt, "wrong v"},
+      {"u beyond 64 bits is not a reply", R"({"v":1,"id":"p","u":18446744073709551617})", src,
        ReceivedHeartbeat{"p", "未知设备", "10.0.0.7", 0, false}},
   };
   for (const auto& c : cases) {

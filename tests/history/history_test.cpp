@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,6 +121,42 @@ TEST_F(HistoryStore, AppendReplacesTheFileWholeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(folder_entries(), std::vector<std::string>{"history.json"});
 }
 
+// What a killed process can lose: once append_history or reset_history returns, history.json
+// holds the change, with no flush in between.
+TEST_F(HistoryStore, HistoryJsonHoldsEachChangeWhenTheCallReturns) {
+  auto on_disk = [this] { return parse_history_json(testing::read_file(path_)); };
+  append_history(make_record(1));
+  EXPECT_EQ(on_disk(), std::vector<HistoryRecord>{make_record(1)});
+  append_history(make_record(2));
+  EXPECT_EQ(on_disk(), (std::vector<HistoryRecord>{make_record(1), make_record(2)}));
+  reset_history();
+  EXPECT_EQ(testing::read_file(path_), "[]");
+  append_history(make_record(3));
+  EXPECT_EQ(on_disk(), std::vector<HistoryRecord>{make_record(3)});
+
+  // Appends that arrive together may share a write, but none returns before its record is in.
+  constexpr int THREADS = 8;
+  constexpr std::uint64_t PER_THREAD = 20;  // all of them fit in the newest 200
+  std::vector<std::thread> writers;
+  for (int t = 0; t < THREADS; ++t) {
+    writers.emplace_back([t, &on_disk] {
+      for (std::uint64_t i = 0; i < PER_THREAD; ++i) {
+        HistoryRecord r = make_record(i);
+        r.device_name = "writer-" + std::to_string(t);
+        append_history(r);
+        const auto stored = on_disk();
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_NE(std::find(stored->begin(), stored->end(), r), stored->end())
+            << r.device_name << " record " << i;
+      }
+    });
+  }
+  for (auto& w : writers)
+    w.join();
+  EXPECT_EQ(on_disk(), snapshot_history(std::nullopt));
+  EXPECT_EQ(snapshot_history(std::nullopt).size(), 1 + THREADS * PER_THREAD);
+}
+
 TEST_F(HistoryStore, AcceptsAnyKeyOrderSkipsUnknownKeysAndTakesTheFullNumberRange) {
   load_text(
       " \n[ {\"resumed\": true, \"hash\": \"h\", \"status\": \"failed\", \"size\": 0,\n"
@@ -169,6 +206,8 @@ TEST_F(HistoryStore, AnyFaultInTheFileEmptiesTheWholeHistory) {
       {"element not an object", "[" + good + ", 1]"},
       {"element an array", "[" + good + ", [" + good + "]]"},
       {"trailing garbage", "[" + good + "] x"},
+      {"trailing NUL", "[" + good + "]" + std::string(1, '\0')},
+      {"NUL, then garbage", "[" + good + "]\n" + std::string(1, '\0') + " x"},
       {"second value", "[" + good + "] []"},
       {"cut short", "[" + good + ",\n  {\"timestamp\": 1"},
       {"empty file", ""},

@@ -20,6 +20,7 @@ using testing::TempDir;
 using testing::write_file;
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 std::string host_name() {
   char buf[256] = {};
@@ -89,7 +90,7 @@ TEST_F(SettingsTest, ReaderTakesMissingKeysAsDefaultsAndSkipsUnknownOnes) {
 }
 
 struct Rejected {
-  const char* text;
+  std::string text;
   const char* error_end;  // the whole text for the store's own descriptions
 };
 
@@ -125,6 +126,10 @@ TEST_F(SettingsTest, ReaderRejectsTheWholeFileAndNamesWhereTheFaultIs) {
       {R"({"locale": "en",})", " at line 1 column 17"},
       {R"({"locale": "en"} {})", " at line 1 column 18"},
       {"{\"locale\": \"e\nn\"}", " at line 1 column 14"},  // raw line feed inside a string
+      // The JSON reader alone would take a NUL byte for the end of the text.
+      {"{\"locale\":\"en\"}\0 garbage"s, " at line 1 column 16"},
+      {"{\"locale\":\"en\"}\n\0"s, " at line 2 column 1"},
+      {"{\"locale\":\0\"en\"}"s, " at line 1 column 11"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_settings_json(c.text);
@@ -187,6 +192,14 @@ TEST_F(SettingsTest, OnlyARejectedFileIsLogged) {
   write_file(file, R"({"locale": "en"})");
   load_settings_from(file);
   EXPECT_EQ(new_log_text(), "");
+
+  write_file(file, "{\"locale\":\"en\"}\0 garbage"s);
+  EXPECT_EQ(load_settings_from(file), defaults());
+  const std::string logged = new_log_text();
+  EXPECT_NE(logged.find(" WARN vobrent_lib::settings: settings.json 解析失败，使用默认设置: "),
+            std::string::npos)
+      << logged;
+  EXPECT_TRUE(logged.ends_with(" at line 1 column 16\n")) << logged;
 }
 
 // ---- writing -------------------------------------------------------------------------------

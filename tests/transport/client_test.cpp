@@ -10,8 +10,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "core/text.h"
 #include "transport/upload_client.h"
 #include "transport_fixture.h"
 
@@ -237,6 +239,145 @@ TEST_F(Client, CancellationStopsTheAttemptAndReportsNothing) {
   // Its connection was closed: the receiver gives the upload up and frees the id.
   EXPECT_TRUE(eventually([&] { return pending_is_empty(); }));
   EXPECT_EQ(app_.events_named("incoming-transfer").size(), 1u);  // no second address tried
+}
+
+// A receiver that puts interim (1xx) answers before its final ones, as HTTP/1.1 allows without
+// being asked: /ping, /status (offering to resume from RESUME_AT) and /upload on 127.0.0.1, with
+// a fixed outcome. It keeps the target and body of the upload.
+class InterimPeer {
+ public:
+  static constexpr std::uint64_t RESUME_AT = 1000;
+  struct Interims {
+    std::string ping, status;
+    std::string upload_head;  // after the upload's head, before its body is read
+    std::string upload_body;  // after its body, before the final answer
+  };
+
+  explicit InterimPeer(Interims interims)
+      : interims_(std::move(interims)),
+        acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
+        thread_([this] { serve(); }) {}
+  ~InterimPeer() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // ends a waiting accept
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::string upload_target() const {
+    std::lock_guard lock(mu_);
+    return upload_target_;
+  }
+  std::string upload_body() const {
+    std::lock_guard lock(mu_);
+    return upload_body_;
+  }
+
+ private:
+  static std::string answer(std::string_view body) {
+    return "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  }
+
+  void serve() {
+    for (;;) {
+      asio::ip::tcp::socket sock(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(sock, ec);
+      if (ec) return;
+      while (serve_request(sock)) {
+      }
+    }
+  }
+
+  // One request and its answers; false when the connection has ended.
+  bool serve_request(asio::ip::tcp::socket& sock) {
+    boost::system::error_code ec;
+    http::request_parser<http::string_body> req;
+    req.body_limit(64 * 1024 * 1024);
+    if (http::read_header(sock, buf_, req, ec); ec) return false;
+    const std::string target(req.get().target());
+    std::string before, after, final;
+    if (target == "/ping") {
+      before = interims_.ping;
+      final = answer(R"({"ok":true,"v":1})");
+    } else if (target.starts_with("/status?")) {
+      before = interims_.status;
+      final = answer(format_text(R"({"received":{}})", RESUME_AT));
+    } else {
+      before = interims_.upload_head;
+      after = interims_.upload_body;
+      final = answer(R"({"hash":"final-hash","ok":true,"path":"/in/final.bin"})");
+    }
+    asio::write(sock, asio::buffer(before), ec);
+    if (http::read(sock, buf_, req, ec); ec) return false;
+    if (req.get().method() == http::verb::post) {
+      std::lock_guard lock(mu_);
+      upload_target_ = target;
+      upload_body_ = req.get().body();
+    }
+    asio::write(sock, asio::buffer(after + final), ec);
+    return !ec;
+  }
+
+  Interims interims_;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  boost::beast::flat_buffer buf_;
+  mutable std::mutex mu_;
+  std::string upload_target_, upload_body_;
+  std::thread thread_;
+};
+
+// upload_to_device from "sender-1" to 127.0.0.1 at `port`, on a runtime of its own.
+Result<UploadOutcome> upload_once(std::uint16_t port, std::string path) {
+  vobrent::testing::FakeApp app(2);
+  std::promise<Result<UploadOutcome>> done;
+  auto progress = std::make_shared<const ProgressFn>([](std::uint64_t, std::uint64_t) {});
+  const std::vector<std::string> candidates{"127.0.0.1"};
+  auto run = [&]() -> asio::awaitable<void> {
+    done.set_value(co_await upload_to_device(candidates, port, path, progress, "sender-1",
+                                             app.runtime().get_executor()));
+  };
+  asio::co_spawn(app.runtime_lane(), run, asio::detached);
+  return done.get_future().get();
+}
+
+// An interim answer is skipped and the final one read, on each of the three requests: it does not
+// fail the attempt, and it never leaves the final answer behind for the next request to take.
+TEST(ClientInterimAnswers, AreSkippedOnEveryRequest) {
+  const std::string CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+  const std::string TWO =
+      "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nlink: </a.css>; "
+      "rel=preload\r\n\r\n";
+  const struct {
+    const char* what;
+    InterimPeer::Interims interims;
+  } cases[] = {
+      {"none", {}},
+      {"100 before the /ping answer", {CONTINUE, "", "", ""}},
+      {"100 before the /status answer", {"", CONTINUE, "", ""}},
+      {"100 right after the upload's head", {"", "", CONTINUE, ""}},
+      {"102 after the upload's body", {"", "", "", "HTTP/1.1 102 Processing\r\n\r\n"}},
+      {"two, one with a header, everywhere", {TWO, TWO, TWO, TWO}},
+  };
+  const vobrent::testing::TempDir dir{"interim"};
+  const std::string data = random_bytes(3 * 1024 * 1024 + 11);
+  const fs::path file = dir.path / "f.bin";
+  write_file(file, data);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    InterimPeer peer(c.interims);
+    const auto r = upload_once(peer.port(), file.string());
+    if (!r.ok()) {
+      ADD_FAILURE() << r.error();
+      continue;
+    }
+    EXPECT_TRUE(r->ok);
+    EXPECT_EQ(r->hash, "final-hash");
+    EXPECT_EQ(r->path, "/in/final.bin");
+    EXPECT_EQ(peer.upload_target(),
+              format_text("/upload?mid=sender-1&name=f.bin&size={}&resume=true", data.size()));
+    EXPECT_TRUE(peer.upload_body() == data.substr(InterimPeer::RESUME_AT));
+  }
 }
 
 TEST(ClientReading, StatusBodiesAreReadLeniently) {
