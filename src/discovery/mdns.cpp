@@ -172,7 +172,9 @@ std::optional<PeerReport> peer_from_mdns(const MdnsEvent& event, std::string_vie
   std::vector<std::string> addresses;
   std::set<std::string> seen;
   for (const auto& a : event.addresses) {
-    if (seen.insert(a).second) addresses.push_back(a);
+    if (addresses.size() < DEVICE_ADDRESSES_MAX && is_dotted_ipv4(a) && seen.insert(a).second) {
+      addresses.push_back(a);
+    }
   }
   if (name.empty() || addresses.empty()) return std::nullopt;
   std::string ip = pick_primary_ip(addresses);

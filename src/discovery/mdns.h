@@ -118,8 +118,9 @@ void register_mdns_service_with(MdnsResponder& responder, MdnsRegistration& regi
 std::uint16_t parse_txt_port(const std::optional<std::string>& value);
 // The value of the first item with this key (keys compare case-insensitively, as DNS-SD says).
 const TxtEntry* find_txt(const std::vector<TxtEntry>& txt, std::string_view key);
-// The report a resolved service gives, with each address once, in first-seen order; or none when
-// it is to be ignored (no valid id, own id, no name, no IPv4 address).
+// The report a resolved service gives, with each dotted IPv4 address once, in first-seen order
+// (at most DEVICE_ADDRESSES_MAX); or none when it is to be ignored (no valid id, own id, no name,
+// no IPv4 address).
 std::optional<PeerReport> peer_from_mdns(const MdnsEvent& event, std::string_view own_id,
                                          std::string_view version);
 

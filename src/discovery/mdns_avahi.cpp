@@ -22,6 +22,7 @@
 
 #include "core/log.h"
 #include "discovery/addresses.h"
+#include "discovery/device_table.h"
 
 namespace vobrent::discovery {
 
@@ -559,6 +560,8 @@ void AvahiResponder::on_host_record(AvahiSRecordBrowser*, AvahiIfIndex, AvahiPro
   auto& list = watch->addresses;
   auto it = std::find(list.begin(), list.end(), address);
   if (event == AVAHI_BROWSER_NEW && it == list.end()) {
+    // A host may announce any number of addresses; the newest ones are kept.
+    if (list.size() >= DEVICE_ADDRESSES_MAX) list.erase(list.begin());
     list.push_back(address);
     Browse& b = *watch->browse;
     for (const auto& [key, peer] : b.peers) {

@@ -266,7 +266,9 @@ TEST(MdnsLoopTest, RegistersThenFeedsResolvedPeersIntoTheTableUntilTheStreamEnds
   EXPECT_TRUE(state->mdns_ok);
   EXPECT_EQ(mdns_daemon(), responder);
   EXPECT_EQ(responder->calls.at(1), "register Me-own-id-0._vobrent._tcp.local.");
-  // New peer, then a new address only (no event), then a rename.
+  // New peer, then a new address only (no event), then a rename (which follows the first event
+  // within the pacing interval, so it goes out a moment later).
+  ASSERT_TRUE(app.wait_for("devices-changed", 2));
   ASSERT_EQ(app.events_named("devices-changed").size(), 2u);
   EXPECT_EQ(state->devices.at("peer").all_ips, (std::vector<std::string>{"10.0.0.3", "10.0.0.5"}));
   EXPECT_EQ(state->devices.at("peer").name, "P2");
