@@ -156,6 +156,7 @@ class AvahiResponder final : public MdnsResponder {
 
   struct PeerService {
     Browse* browse = nullptr;
+    std::string instance;
     AvahiSServiceResolver* resolver = nullptr;
     std::string host;
     bool resolved = false;
@@ -503,13 +504,14 @@ void AvahiResponder::on_browse(AvahiSServiceBrowser*, AvahiIfIndex iface, AvahiP
       if (b->peers.count(key) != 0) return;
       auto peer = std::make_unique<PeerService>();
       peer->browse = b;
+      peer->instance = name;
       // Kept until REMOVE, so that later changes of the record (TXT, host) arrive as well.
       peer->resolver = avahi_s_service_resolver_new(
           self->server_, iface, proto, name, type, domain, AVAHI_PROTO_INET,
           static_cast<AvahiLookupFlags>(0), on_resolve, peer.get());
       if (peer->resolver == nullptr) return;
       b->peers.emplace(std::move(key), std::move(peer));
-      b->stream->push({MdnsEvent::Kind::Found, {}, {}});
+      b->stream->push({MdnsEvent::Kind::Found, {}, {}, name});
       break;
     }
     case AVAHI_BROWSER_REMOVE: {
@@ -517,7 +519,10 @@ void AvahiResponder::on_browse(AvahiSServiceBrowser*, AvahiIfIndex iface, AvahiP
       if (it == b->peers.end()) return;
       self->forget_peer(*b, *it->second);
       b->peers.erase(it);
-      b->stream->push({MdnsEvent::Kind::Removed, {}, {}});
+      // The same instance may still be there on another interface.
+      const bool last = std::none_of(b->peers.begin(), b->peers.end(),
+                                     [&](const auto& p) { return p.second->instance == name; });
+      if (last) b->stream->push({MdnsEvent::Kind::Removed, {}, {}, name});
       break;
     }
     case AVAHI_BROWSER_FAILURE:
@@ -611,6 +616,7 @@ void AvahiResponder::report(Browse& b, const PeerService& p) {
   MdnsEvent e;
   e.kind = MdnsEvent::Kind::Resolved;
   e.txt = p.txt;
+  e.instance = p.instance;
   if (!p.address.empty()) e.addresses.push_back(p.address);
   if (auto it = b.hosts.find(p.host); it != b.hosts.end()) {
     const auto& known = it->second->addresses;

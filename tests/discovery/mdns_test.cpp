@@ -75,7 +75,7 @@ TEST(MdnsServiceTest, LongNamesAreCutInTheInstanceNameOnlyAtACharacterBoundary) 
 }
 
 MdnsEvent resolved(std::vector<TxtEntry> txt, std::vector<std::string> addresses) {
-  return MdnsEvent{MdnsEvent::Kind::Resolved, std::move(txt), std::move(addresses)};
+  return MdnsEvent{MdnsEvent::Kind::Resolved, std::move(txt), std::move(addresses), "svc"};
 }
 
 TEST(MdnsPeerTest, ResolvedRecordBecomesAReportOrIsIgnored) {
@@ -96,8 +96,8 @@ TEST(MdnsPeerTest, ResolvedRecordBecomesAReportOrIsIgnored) {
       {"empty name", resolved({{"id", "peer"}, {"name", ""}}, ips), false},
       {"name not UTF-8", resolved({{"id", "peer"}, {"name", "\xFF"}}, ips), false},
       {"no IPv4 address", resolved({{"id", "peer"}, {"name", "P"}}, {}), false},
-      {"not a resolution", MdnsEvent{MdnsEvent::Kind::Found, {{"id", "peer"}, {"name", "P"}}, ips},
-       false},
+      {"not a resolution",
+       MdnsEvent{MdnsEvent::Kind::Found, {{"id", "peer"}, {"name", "P"}}, ips, "svc"}, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(peer_from_mdns(c.event, "me", "3.2.0").has_value(), c.accepted) << c.what;
