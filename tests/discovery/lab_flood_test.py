@@ -9,7 +9,7 @@ The victim is a discovery_probe in host 1, a real peer runs in host 2 and the fl
 sends its datagrams to the victim's address only. Floods:
   - one id with 1,000 different 500-byte `ip` texts (none is an address: the source stands in);
   - one id with 1,000 different dotted addresses (its address list keeps the 16 most recent);
-  - 1,000 fake ids (the table stops at 512, with one warning);
+  - 3,000 fake ids (the table stops at 512, with one warning);
   - 20,000 identical heartbeats from one source (at most one reply a second).
 With --gui, the desktop program runs under Xvfb in host 4 while 20,000 fake ids arrive in 20 s:
 its RSS and its web process's RSS stay within 2x of their idle values. Needs root (the lab is made
@@ -38,8 +38,12 @@ MAX_DEVICES = 512
 MAX_ADDRESSES = 16
 # devices-changed goes out at most once per 100 ms; the bound leaves room for scheduling.
 EVENTS_PER_SECOND = 12
-# Datagrams a second: slow enough that the victim's socket buffer drops none of them.
+# Datagrams a second. A busy machine may still drop some in the victim's socket buffer: the
+# fake-id flood sends enough ids to fill the table all the same.
 FLOOD_RATE = 2000
+FAKE_IDS = 3000
+# What the victim may grow by: the table at its limit costs about 3 MiB.
+VICTIM_GROWTH_KIB = 16 * 1024
 
 def events_since(probe, mark):
     with probe.cond:
@@ -109,11 +113,11 @@ def test_dotted_addresses(lab, victim, peer):
 
 def test_fake_ids(lab, victim, peer, log_dir):
     mark = victim.mark()
-    sent = flood(lab, 3, victim.addr, "ids", 1000, FLOOD_RATE)
+    sent = flood(lab, 3, victim.addr, "ids", FAKE_IDS, FLOOD_RATE)
     settle(victim)
     events = events_since(victim, mark)
     sizes = [len(e["payload"]) for e in events]
-    report("1,000 fake ids", sent, events, f", at most {max(sizes or [0])} listed")
+    report(f"{FAKE_IDS:,} fake ids", sent, events, f", at most {max(sizes or [0])} listed")
     check(sizes and max(sizes) == MAX_DEVICES, f"the table fills up to {MAX_DEVICES}, no further")
     check(len(events) <= event_bound(sent), f"{len(events)} events for the flood")
     real_peer_listed_throughout(events, peer, "the fake-id flood")
@@ -204,11 +208,18 @@ class RssSampler:
         return self.peak
 
 
-def idle_rss(pids, seconds):
-    """The largest RSS of each process over `seconds` of quiet."""
-    sampler = RssSampler(*pids)
-    time.sleep(seconds)
-    return sampler.stop()
+def settled_rss(pids, limit_s=40):
+    """The RSS of each process once it has stopped growing: the page has loaded and drawn its
+    first lists when both change by less than 1 % over 3 s (or after `limit_s`)."""
+    history = []
+    deadline = time.monotonic() + limit_s
+    while time.monotonic() < deadline:
+        history.append([status_kib(p, "VmRSS") for p in pids])
+        if len(history) > 3 and all(abs(now - then) <= then / 100
+                                    for now, then in zip(history[-1], history[-4])):
+            break
+        time.sleep(1)
+    return dict(zip(("program", "web process"), history[-1]))
 
 
 def test_gui(lab, program, state):
@@ -228,8 +239,7 @@ def test_gui(lab, program, state):
             web = web_process(gui.pid)
         if not check(web is not None, "the desktop program starts its web process"):
             return
-        time.sleep(8)  # the page loads and asks for its first lists
-        idle = idle_rss((gui.pid, web), 4)
+        idle = settled_rss((gui.pid, web))
         sampler = RssSampler(gui.pid, web)
         sent = flood(lab, 3, lab.addr(4), "ids", 20000, rate=1000)
         time.sleep(10)  # what was queued during the flood reaches the page
@@ -285,8 +295,9 @@ def main():
         test_fake_ids(lab, victim, peer, log_dir)
         test_replies(lab, victim, peer)
         hwm = status_kib(victim.proc.pid, "VmHWM")
-        print(f"# victim RSS idle {idle} KiB, peak {hwm} KiB ({hwm / idle:.2f}x)", flush=True)
-        check(hwm <= 2 * idle, "the victim's peak RSS stays within 2x of its idle value")
+        print(f"# victim RSS idle {idle} KiB, peak {hwm} KiB", flush=True)
+        check(hwm - idle <= VICTIM_GROWTH_KIB,
+              f"the victim grows by {hwm - idle} KiB at most, not with the floods' size")
         last = victim.request("devices", "devices")
         check(last is not None and peer.id in table_of(last), f"{peer.name} is still listed")
 
