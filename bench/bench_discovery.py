@@ -3,10 +3,14 @@
 
   1. how long after an instance starts two running peers have it in their tables, and how long
      until it has both of them (any channel, then UDP and mDNS separately);
-  2. the idle CPU time and memory of an instance that has 10 peers.
+  2. the idle CPU time and memory of an instance that has 10 peers;
+  3. that instance under floods of crafted heartbeats from one host: per flood its size, the
+     devices-changed events it emitted (count and bytes), the replies it sent back, and its peak
+     memory.
 
     bench_discovery.py PATH/TO/discovery_probe [ROUNDS]
 """
+import json
 import os
 import statistics
 import sys
@@ -16,11 +20,17 @@ sys.dont_write_bytecode = True  # keep the source folder clean
 TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests")
 sys.path[:0] = [os.path.join(TESTS, "discovery"), os.path.join(TESTS, "lablib")]
 from labrun import Lab, skip_unless_root  # noqa: E402
-from labtools import Probe  # noqa: E402
+from labtools import Probe, flood, status_kib  # noqa: E402
 
 PREFIX = os.environ.get("VOBRENT_BENCH_LAB_PREFIX", "vdb")
 PEERS_FOR_IDLE = 10
 IDLE_SECONDS = 20
+FLOODER_HOST = PEERS_FOR_IDLE + 2  # runs no instance: the flooder needs port 47418
+# (mode, datagrams, datagrams a second, what); see labtools.FLOODER.
+FLOODS = (("ips", 1000, 2000, "one id, 500-byte ip texts"),
+          ("dotted", 1000, 2000, "one id, new addresses"),
+          ("ids", 1000, 2000, "new ids"),
+          ("same", 20000, 20000, "one heartbeat from one source"))
 
 
 def first_seen_ms(probe, other_id, start_ms, source=None, timeout=8):
@@ -54,11 +64,34 @@ def cpu_seconds(pid):
 
 
 def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+    return status_kib(pid, "VmRSS")
+
+
+def quiet(probe, seconds=1.0):
+    """Waits until the probe has printed nothing for `seconds`."""
+    count = probe.mark()
+    while True:
+        time.sleep(seconds)
+        if probe.mark() == count:
+            return
+        count = probe.mark()
+
+
+def flood_figures(lab, victim):
+    addr = lab.addr(1)
+    print("floods from one host against the instance with 10 peers:")
+    for mode, count, rate, what in FLOODS:
+        quiet(victim)
+        rss_before, mark = rss_kib(victim.proc.pid), victim.mark()
+        sent = flood(lab, FLOODER_HOST, addr, mode, count, rate)
+        quiet(victim)
+        with victim.cond:
+            events = [o for o in victim.lines[mark:] if o.get("event") == "devices-changed"]
+        size = sum(len(json.dumps(e["payload"], ensure_ascii=False).encode()) for e in events)
+        print(f"  {count:6d} datagrams ({what}) in {sent['seconds']:5.2f} s: "
+              f"{len(events):5d} devices-changed, {size / 1e6:8.3f} MB, "
+              f"{sent['replies']:6d} replies, RSS {rss_before} -> {rss_kib(victim.proc.pid)} KiB")
+    print(f"  peak RSS of the instance: {status_kib(victim.proc.pid, 'VmHWM')} KiB")
 
 
 def main():
@@ -68,7 +101,7 @@ def main():
     lab = Lab(PREFIX)
     probes = []
     try:
-        lab.up(PEERS_FOR_IDLE + 1)
+        lab.up(FLOODER_HOST)
         peers = [Probe(lab, i, probe_path, f"Peer{i}", f"peer000{i}-bench", 53400 + i)
                  for i in (1, 2)]
         probes += peers
@@ -104,6 +137,8 @@ def main():
         print(f"idle instance with {PEERS_FOR_IDLE} peers, over {elapsed:.0f} s:")
         print(f"  CPU {used * 1000 / elapsed:.2f} ms/s ({100 * used / elapsed:.3f} % of one core)"
               f", RSS {rss_kib(pid)} KiB")
+
+        flood_figures(lab, watched)
     finally:
         for p in probes:
             p.stop()

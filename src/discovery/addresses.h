@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "settings/settings.h"
@@ -21,6 +22,9 @@ struct InterfaceAddress {
 
 // "192.168.1.20"
 std::string dotted(std::uint32_t address);
+// True for exactly that form: four decimal numbers from 0 to 255 without leading zeros, joined by
+// full stops, nothing around them.
+bool is_dotted_ipv4(std::string_view text);
 // The interface's directed broadcast address: address OR NOT netmask.
 std::uint32_t directed_broadcast(const InterfaceAddress& a);
 

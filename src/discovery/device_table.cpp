@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/log.h"
 #include "discovery/unicode_lower.h"
 
 namespace vobrent::discovery {
@@ -21,33 +22,88 @@ shell::Json to_json(const Device& d) {
   return j;
 }
 
+namespace {
+
+// Adds the report's addresses to all_ips. An address already there only counts as seen again; a
+// new one joins the end, in place of the one seen least recently when the list is full.
+void merge_addresses(DeviceEntry& e, std::vector<std::string>& addresses) {
+  const std::uint64_t report = ++e.reports;
+  for (auto& ip : addresses) {
+    auto it = std::find(e.all_ips.begin(), e.all_ips.end(), ip);
+    if (it != e.all_ips.end()) {
+      e.ip_seen[static_cast<size_t>(it - e.all_ips.begin())] = report;
+      continue;
+    }
+    if (e.all_ips.size() >= DEVICE_ADDRESSES_MAX) {
+      const auto oldest = std::min_element(e.ip_seen.begin(), e.ip_seen.end());
+      const auto at = oldest - e.ip_seen.begin();
+      e.all_ips.erase(e.all_ips.begin() + at);
+      e.ip_seen.erase(oldest);
+    }
+    e.all_ips.push_back(std::move(ip));
+    e.ip_seen.push_back(report);
+  }
+}
+
+// Whether a full table's WARN is due now; notes it as logged.
+bool table_full_warning_due(DiscoveryState& state, std::chrono::steady_clock::time_point now) {
+  if (state.table_full_warned && now - *state.table_full_warned < TABLE_FULL_WARNING_INTERVAL) {
+    return false;
+  }
+  state.table_full_warned = now;
+  return true;
+}
+
+}  // namespace
+
 bool upsert_device(DiscoveryState& state, PeerReport report) {
   const auto now = state.clocks.monotonic();
-  std::lock_guard lock(state.devices_mutex);
-  auto it = state.devices.find(report.id);
-  if (it == state.devices.end()) {
-    state.devices.emplace(
-        std::move(report.id),
-        DeviceEntry{std::move(report.name), std::move(report.ip), std::move(report.all_ips),
-                    std::move(report.version), now, report.source, report.http_port});
-    return true;
-  }
-  DeviceEntry& e = it->second;
-  const bool changed = e.name != report.name || e.ip != report.ip ||
-                       e.http_port != report.http_port || e.version != report.version ||
-                       e.source != report.source;
-  e.name = std::move(report.name);
-  e.ip = std::move(report.ip);
-  e.http_port = report.http_port;
-  e.version = std::move(report.version);
-  e.source = report.source;
-  for (auto& ip : report.all_ips) {
-    if (std::find(e.all_ips.begin(), e.all_ips.end(), ip) == e.all_ips.end()) {
-      e.all_ips.push_back(std::move(ip));
+  const bool heartbeat = report.source == SOURCE_UDP;
+  if (report.all_ips.size() > DEVICE_ADDRESSES_MAX) report.all_ips.resize(DEVICE_ADDRESSES_MAX);
+  bool warn_full = false;
+  {
+    std::lock_guard lock(state.devices_mutex);
+    auto it = state.devices.find(report.id);
+    if (it == state.devices.end()) {
+      if (state.devices.size() >= DEVICE_TABLE_MAX) {
+        warn_full = table_full_warning_due(state, now);
+      } else {
+        // A new entry keeps its list as given, duplicates included.
+        DeviceEntry e;
+        e.name = std::move(report.name);
+        e.ip = std::move(report.ip);
+        e.all_ips = std::move(report.all_ips);
+        e.version = std::move(report.version);
+        e.last_seen = now;
+        e.source = report.source;
+        e.http_port = report.http_port;
+        e.reports = 1;
+        e.ip_seen.assign(e.all_ips.size(), e.reports);
+        e.heard_heartbeat = heartbeat;
+        state.devices.emplace(std::move(report.id), std::move(e));
+        return true;
+      }
+    } else {
+      DeviceEntry& e = it->second;
+      const bool changed = e.name != report.name || e.ip != report.ip ||
+                           e.http_port != report.http_port || e.version != report.version ||
+                           e.source != report.source;
+      e.name = std::move(report.name);
+      e.ip = std::move(report.ip);
+      e.http_port = report.http_port;
+      e.version = std::move(report.version);
+      e.source = report.source;
+      merge_addresses(e, report.all_ips);
+      e.last_seen = now;
+      e.heard_heartbeat |= heartbeat;
+      return changed;
     }
   }
-  e.last_seen = now;
-  return changed;
+  if (warn_full) {
+    log::warn(log::DISCOVERY, "设备表已满（上限 {} 台），暂不记录新设备，直到有设备超时离开",
+              DEVICE_TABLE_MAX);
+  }
+  return false;
 }
 
 namespace {
@@ -118,7 +174,9 @@ std::string serialize_device_list(const std::vector<Device>& devices) {
 }
 
 void emit_devices_changed(shell::App& app, DiscoveryState& state) {
-  (void)app.emit(DEVICES_CHANGED_EVENT, device_list_json(snapshot_devices(state)));
+  state.devices_changed.request(app.runtime(), [&app, &state] {
+    (void)app.emit(DEVICES_CHANGED_EVENT, device_list_json(snapshot_devices(state)));
+  });
 }
 
 size_t remove_expired_devices(DiscoveryState& state) {

@@ -16,6 +16,11 @@ namespace vobrent::discovery {
 
 inline constexpr std::chrono::seconds DEVICE_EXPIRY{15};
 inline constexpr std::chrono::seconds JANITOR_TICK{2};
+// Bounds that keep a host on the LAN from growing the table without end: peers listed at once
+// (new ids wait until others expire), and addresses kept per peer (the most recently seen).
+inline constexpr size_t DEVICE_TABLE_MAX = 512;
+inline constexpr size_t DEVICE_ADDRESSES_MAX = 16;
+inline constexpr std::chrono::seconds TABLE_FULL_WARNING_INTERVAL{60};
 inline constexpr const char* DEVICES_CHANGED_EVENT = "devices-changed";
 
 // One report of a peer by a channel.
@@ -27,6 +32,7 @@ struct PeerReport {
   std::uint16_t http_port = 0;
   std::string version;
   std::string_view source;  // SOURCE_UDP or SOURCE_MDNS
+  bool operator==(const PeerReport&) const = default;
 };
 
 // One peer as the page and the sender see it. Field order is the order of its JSON keys.
@@ -47,6 +53,8 @@ shell::Json to_json(const Device& d);
 // Stores a report. True when the peer is new or its name, address, port, version or source
 // changed; addresses are merged into all_ips, but a new address alone does not count. Callers
 // emit `devices-changed` on true, after this has returned (the table lock is released).
+// A new id finds no room in a full table (DEVICE_TABLE_MAX): it is not stored (false), with one
+// WARN per TABLE_FULL_WARNING_INTERVAL.
 bool upsert_device(DiscoveryState& state, PeerReport report);
 
 Device device_from_entry(const DiscoveryState& state, const std::string& id,
@@ -62,7 +70,9 @@ std::vector<Device> snapshot_devices(DiscoveryState& state);
 shell::Json device_list_json(const std::vector<Device>& devices);
 std::string serialize_device_list(const std::vector<Device>& devices);
 
-// Sends a fresh snapshot to the page; a failed delivery is ignored.
+// Sends a fresh snapshot to the page; a failed delivery is ignored. The first call after a quiet
+// spell sends at once; calls within DEVICES_CHANGED_INTERVAL of the last event become one event,
+// sent on the app's runtime when the interval has passed, with the snapshot taken then.
 void emit_devices_changed(shell::App& app, DiscoveryState& state);
 
 // One janitor pass: removes every peer last heard strictly more than DEVICE_EXPIRY ago and

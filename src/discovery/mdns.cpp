@@ -12,6 +12,8 @@
 #include "core/text.h"
 #include "discovery/addresses.h"
 #include "discovery/mdns_avahi.h"
+#include "discovery/mdns_liveness.h"
+#include "discovery/ping_probe.h"
 
 namespace vobrent::discovery {
 
@@ -72,6 +74,20 @@ std::optional<MdnsEvent> MdnsEventStream::next() {
   MdnsEvent e = std::move(queue_.front());
   queue_.pop_front();
   return e;
+}
+
+std::optional<MdnsEvent> MdnsEventStream::next(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  cv_.wait_until(lock, deadline, [&] { return closed_ || !queue_.empty(); });
+  if (queue_.empty()) return std::nullopt;
+  MdnsEvent e = std::move(queue_.front());
+  queue_.pop_front();
+  return e;
+}
+
+bool MdnsEventStream::ended() {
+  std::lock_guard lock(mutex_);
+  return closed_ && queue_.empty();
 }
 
 namespace {
@@ -172,12 +188,58 @@ std::optional<PeerReport> peer_from_mdns(const MdnsEvent& event, std::string_vie
   std::vector<std::string> addresses;
   std::set<std::string> seen;
   for (const auto& a : event.addresses) {
-    if (seen.insert(a).second) addresses.push_back(a);
+    if (addresses.size() < DEVICE_ADDRESSES_MAX && is_dotted_ipv4(a) && seen.insert(a).second) {
+      addresses.push_back(a);
+    }
   }
   if (name.empty() || addresses.empty()) return std::nullopt;
   std::string ip = pick_primary_ip(addresses);
   return PeerReport{std::move(*id), std::move(name),      std::move(ip), std::move(addresses),
                     port,           std::string(version), SOURCE_MDNS};
+}
+
+namespace {
+
+void store(shell::App& app, DiscoveryState& state, PeerReport report) {
+  if (upsert_device(state, std::move(report))) emit_devices_changed(app, state);
+}
+
+// Starts a probe for each peer that is due; a good answer is stored as a sighting.
+void ask_quiet_peers(shell::App& app, const std::shared_ptr<DiscoveryState>& state,
+                     const std::shared_ptr<MdnsLiveness>& liveness) {
+  for (auto& target : liveness->due(*state, state->clocks.monotonic())) {
+    probe_ping(app.runtime(), target.address, target.port, PROBE_TIMEOUT,
+               [&app, state, liveness, id = std::move(target.id)](bool good) {
+                 if (auto report = liveness->answered(id, good, state->clocks.monotonic())) {
+                   store(app, *state, std::move(*report));
+                 }
+               });
+  }
+}
+
+}  // namespace
+
+void follow_mdns_browse(shell::App& app, std::string_view version,
+                        const std::shared_ptr<DiscoveryState>& state, MdnsEventStream& stream,
+                        std::string_view own_id) {
+  auto liveness = std::make_shared<MdnsLiveness>();
+  auto next_tick = std::chrono::steady_clock::now() + PROBE_TICK;
+  for (;;) {
+    if (auto event = stream.next(next_tick)) {
+      if (event->kind == MdnsEvent::Kind::Removed) {
+        liveness->on_removed(event->instance);
+      } else if (auto report = peer_from_mdns(*event, own_id, version)) {
+        liveness->on_report(*report, event->instance, state->clocks.monotonic());
+        store(app, *state, std::move(*report));
+      }
+    } else if (stream.ended()) {
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= next_tick) {
+      ask_quiet_peers(app, state, liveness);
+      next_tick = std::chrono::steady_clock::now() + PROBE_TICK;
+    }
+  }
 }
 
 void mdns_discovery_loop(shell::App& app, std::string version,
@@ -198,11 +260,7 @@ void mdns_discovery_loop(shell::App& app, std::string version,
     log::error(log::DISCOVERY, "mDNS browse 失败: {}", stream.error());
     return;
   }
-  const std::string own_id = device_id();
-  while (auto event = stream.value()->next()) {
-    auto report = peer_from_mdns(*event, own_id, version);
-    if (report && upsert_device(*state, std::move(*report))) emit_devices_changed(app, *state);
-  }
+  follow_mdns_browse(app, version, state, *stream.value(), device_id());
   log::warn(log::DISCOVERY, "mDNS browse 通道退出");
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -50,13 +51,15 @@ std::string mdns_host_label(std::string_view device_id);
 MdnsService build_mdns_service(std::string_view name, std::string_view device_id,
                                std::uint16_t http_port);
 
-// What a browse reports. Only Resolved carries data: the TXT items in wire order and every
-// IPv4 address known for the service's host, dotted; an address may repeat.
+// What a browse reports. Resolved carries the TXT items in wire order and every IPv4 address
+// known for the service's host, dotted (an address may repeat). Resolved and Removed name the
+// service's instance; Removed comes once no service of that instance name is left.
 struct MdnsEvent {
   enum class Kind { Found, Resolved, Removed };
   Kind kind = Kind::Resolved;
   std::vector<TxtEntry> txt;
   std::vector<std::string> addresses;
+  std::string instance;
 };
 
 // The browse stream: filled by the responder's thread, read by the mDNS thread in order.
@@ -67,6 +70,10 @@ class MdnsEventStream {
   void close();
   // Blocks for the next event; none once the stream has ended.
   std::optional<MdnsEvent> next();
+  // The same, waiting until `deadline` at most; ended() tells a time-out from the end.
+  std::optional<MdnsEvent> next(std::chrono::steady_clock::time_point deadline);
+  // Closed, and every event taken.
+  bool ended();
 
  private:
   std::mutex mutex_;
@@ -118,10 +125,18 @@ void register_mdns_service_with(MdnsResponder& responder, MdnsRegistration& regi
 std::uint16_t parse_txt_port(const std::optional<std::string>& value);
 // The value of the first item with this key (keys compare case-insensitively, as DNS-SD says).
 const TxtEntry* find_txt(const std::vector<TxtEntry>& txt, std::string_view key);
-// The report a resolved service gives, with each address once, in first-seen order; or none when
-// it is to be ignored (no valid id, own id, no name, no IPv4 address).
+// The report a resolved service gives, with each dotted IPv4 address once, in first-seen order
+// (at most DEVICE_ADDRESSES_MAX); or none when it is to be ignored (no valid id, own id, no name,
+// no IPv4 address).
 std::optional<PeerReport> peer_from_mdns(const MdnsEvent& event, std::string_view own_id,
                                          std::string_view version);
+
+// Feeds resolved peers into the table until the stream ends. Between events, every PROBE_TICK,
+// it asks the /ping of peers that only mDNS reaches and stores an answer as a sighting
+// (mdns_liveness.h).
+void follow_mdns_browse(shell::App& app, std::string_view version,
+                        const std::shared_ptr<DiscoveryState>& state, MdnsEventStream& stream,
+                        std::string_view own_id);
 
 // Body of the thread `discovery-mdns`: starts the responder, registers this device and feeds
 // resolved peers into the table until the browse stream ends.

@@ -22,6 +22,7 @@
 
 #include "core/log.h"
 #include "discovery/addresses.h"
+#include "discovery/device_table.h"
 
 namespace vobrent::discovery {
 
@@ -155,6 +156,7 @@ class AvahiResponder final : public MdnsResponder {
 
   struct PeerService {
     Browse* browse = nullptr;
+    std::string instance;
     AvahiSServiceResolver* resolver = nullptr;
     std::string host;
     bool resolved = false;
@@ -502,13 +504,14 @@ void AvahiResponder::on_browse(AvahiSServiceBrowser*, AvahiIfIndex iface, AvahiP
       if (b->peers.count(key) != 0) return;
       auto peer = std::make_unique<PeerService>();
       peer->browse = b;
+      peer->instance = name;
       // Kept until REMOVE, so that later changes of the record (TXT, host) arrive as well.
       peer->resolver = avahi_s_service_resolver_new(
           self->server_, iface, proto, name, type, domain, AVAHI_PROTO_INET,
           static_cast<AvahiLookupFlags>(0), on_resolve, peer.get());
       if (peer->resolver == nullptr) return;
       b->peers.emplace(std::move(key), std::move(peer));
-      b->stream->push({MdnsEvent::Kind::Found, {}, {}});
+      b->stream->push({MdnsEvent::Kind::Found, {}, {}, name});
       break;
     }
     case AVAHI_BROWSER_REMOVE: {
@@ -516,7 +519,10 @@ void AvahiResponder::on_browse(AvahiSServiceBrowser*, AvahiIfIndex iface, AvahiP
       if (it == b->peers.end()) return;
       self->forget_peer(*b, *it->second);
       b->peers.erase(it);
-      b->stream->push({MdnsEvent::Kind::Removed, {}, {}});
+      // The same instance may still be there on another interface.
+      const bool last = std::none_of(b->peers.begin(), b->peers.end(),
+                                     [&](const auto& p) { return p.second->instance == name; });
+      if (last) b->stream->push({MdnsEvent::Kind::Removed, {}, {}, name});
       break;
     }
     case AVAHI_BROWSER_FAILURE:
@@ -559,6 +565,8 @@ void AvahiResponder::on_host_record(AvahiSRecordBrowser*, AvahiIfIndex, AvahiPro
   auto& list = watch->addresses;
   auto it = std::find(list.begin(), list.end(), address);
   if (event == AVAHI_BROWSER_NEW && it == list.end()) {
+    // A host may announce any number of addresses; the newest ones are kept.
+    if (list.size() >= DEVICE_ADDRESSES_MAX) list.erase(list.begin());
     list.push_back(address);
     Browse& b = *watch->browse;
     for (const auto& [key, peer] : b.peers) {
@@ -608,6 +616,7 @@ void AvahiResponder::report(Browse& b, const PeerService& p) {
   MdnsEvent e;
   e.kind = MdnsEvent::Kind::Resolved;
   e.txt = p.txt;
+  e.instance = p.instance;
   if (!p.address.empty()) e.addresses.push_back(p.address);
   if (auto it = b.hosts.find(p.host); it != b.hosts.end()) {
     const auto& known = it->second->addresses;

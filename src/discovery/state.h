@@ -8,17 +8,22 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "core/once_cell.h"
+#include "discovery/change_coalescer.h"
 
 namespace vobrent::discovery {
 
 inline constexpr std::string_view SOURCE_UDP = "udp";
 inline constexpr std::string_view SOURCE_MDNS = "mdns";
+
+// devices-changed goes out at most this often; a burst of changes costs the page one more event.
+inline constexpr std::chrono::milliseconds DEVICES_CHANGED_INTERVAL{100};
 
 // Ages are measured on the monotonic clock; the wall clock only dates records for the page.
 // Tests replace both.
@@ -33,13 +38,19 @@ struct Clocks {
 
 // One peer in the table; the table's key is the peer's id.
 struct DeviceEntry {
-  std::string name;                  // from its last report
-  std::string ip;                    // preferred address from its last report
-  std::vector<std::string> all_ips;  // every address reported since the entry was made; grows only
-  std::string version;               // the reporting channel's version text
+  std::string name;  // from its last report
+  std::string ip;    // preferred address from its last report
+  // The addresses reported since the entry was made, in first-seen order: the most recently seen
+  // DEVICE_ADDRESSES_MAX of them (device_table.h).
+  std::vector<std::string> all_ips;
+  std::string version;  // the reporting channel's version text
   std::chrono::steady_clock::time_point last_seen;
   std::string_view source;      // SOURCE_UDP or SOURCE_MDNS of the last report
   std::uint16_t http_port = 0;  // 0: the peer has reported none yet
+  // For each of all_ips, the number of the report that last named it (reports counts them).
+  std::vector<std::uint64_t> ip_seen;
+  std::uint64_t reports = 0;
+  bool heard_heartbeat = false;  // a UDP report has refreshed this entry
 };
 
 class DiscoveryState {
@@ -67,6 +78,11 @@ class DiscoveryState {
   // lock, and never while emitting an event.
   std::mutex devices_mutex;
   std::unordered_map<std::string, DeviceEntry> devices;
+  // When the last "table full" warning was logged (under devices_mutex).
+  std::optional<std::chrono::steady_clock::time_point> table_full_warned;
+
+  // Paces devices-changed (emit_devices_changed).
+  ChangeCoalescer devices_changed{DEVICES_CHANGED_INTERVAL};
 
  private:
   mutable std::mutex name_mutex_;

@@ -16,6 +16,7 @@
 #include "discovery/addresses.h"
 #include "discovery/device_table.h"
 #include "discovery/heartbeat.h"
+#include "discovery/reply_limit.h"
 
 namespace vobrent::discovery {
 
@@ -103,6 +104,11 @@ std::optional<std::string> handle_heartbeat_datagram(shell::App& app, DiscoveryS
                                                      std::string_view own_id) {
   auto hb = parse_heartbeat(payload, source_ip, own_id);
   if (!hb) return std::nullopt;
+  // Only an address is stored: for any other text the datagram's source stands in.
+  if (!is_dotted_ipv4(hb->ip)) {
+    if (!source_ip) return std::nullopt;
+    hb->ip = *source_ip;
+  }
   PeerReport report{hb->id,    hb->name, hb->ip, {hb->ip}, hb->http_port, std::string(APP_VERSION),
                     SOURCE_UDP};
   if (upsert_device(state, std::move(report))) emit_devices_changed(app, state);
@@ -126,6 +132,7 @@ void udp_listen_loop(shell::App& app, std::shared_ptr<DiscoveryState> state) {
   (void)::setsockopt(sock.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   const std::string own_id = device_id();
 
+  ReplyLimiter replies;
   std::array<char, UDP_RECV_BUFFER> buffer{};
   for (;;) {
     sockaddr_in from{};
@@ -145,8 +152,9 @@ void udp_listen_loop(shell::App& app, std::shared_ptr<DiscoveryState> state) {
     if (from.sin_family == AF_INET) source = dotted(ntohl(from.sin_addr.s_addr));
     auto reply = handle_heartbeat_datagram(
         app, *state, std::string_view(buffer.data(), static_cast<size_t>(n)), source, own_id);
-    if (reply && source) {
-      send_datagram(sock.fd(), *reply, ipv4_endpoint(ntohl(from.sin_addr.s_addr), DISCOVERY_PORT));
+    const std::uint32_t to = ntohl(from.sin_addr.s_addr);
+    if (reply && source && replies.allow(to, std::chrono::steady_clock::now())) {
+      send_datagram(sock.fd(), *reply, ipv4_endpoint(to, DISCOVERY_PORT));
     }
   }
 }

@@ -22,7 +22,9 @@ void udp_listen_loop(shell::App& app, std::shared_ptr<DiscoveryState> state);
 
 // What the listener does with one received datagram: records an accepted one (emitting
 // `devices-changed` when the table changed) and returns the reply to send back to the source's
-// DISCOVERY_PORT, if one is due.
+// DISCOVERY_PORT, if the datagram calls for one (the listener sends at most one a second to one
+// source: reply_limit.h). An `ip` that is not a dotted IPv4 address is replaced by the source
+// address; without an IPv4 source such a datagram is dropped.
 std::optional<std::string> handle_heartbeat_datagram(shell::App& app, DiscoveryState& state,
                                                      std::string_view payload,
                                                      const std::optional<std::string>& source_ip,

@@ -5,11 +5,14 @@
 //   (or VOBRENT_PROBE_NAME, VOBRENT_PROBE_ID, VOBRENT_PROBE_HTTP)
 //
 // --http stands in for the HTTP server: shortly after start it stores the port and renews the
-// mDNS registration, as the server does after binding.
+// mDNS registration, as the server does after binding, and it answers GET /ping on that port.
 // Prints one JSON object per line on stdout, each with "t" (Unix milliseconds) and "event":
 //   "started", "devices-changed" (with "payload", the device list), "flags" (mdnsOk, udpOk,
-//   localIps), "devices" (with "payload").
+//   localIps), "devices" (with "payload"), "ping" (with "from", the asking address).
 // Reads commands from stdin, one per line: "flags", "devices", "rename NAME", "quit".
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -52,6 +55,44 @@ class PrintingApp : public vobrent::testing::FakeApp {
   }
 };
 
+// The answer of the HTTP server's /ping, to every request on `port`, one per connection.
+void serve_ping(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::listen(fd, 16) != 0) {
+    print({{"event", "ping-server-failed"}});
+    return;
+  }
+  static constexpr std::string_view kAnswer =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 17\r\n"
+      "Connection: close\r\n\r\n{\"ok\":true,\"v\":1}";
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const int c = ::accept4(fd, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    std::string head;
+    char buf[1024];
+    ssize_t n = 0;
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 8192 &&
+           (n = ::recv(c, buf, sizeof buf, 0)) > 0) {
+      head.append(buf, static_cast<size_t>(n));
+    }
+    if (head.starts_with("GET /ping")) {
+      (void)::send(c, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL);
+      char addr[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr);
+      print({{"event", "ping"}, {"from", addr}});
+    }
+    ::close(c);
+  }
+}
+
 std::string option(int argc, char** argv, const std::string& flag, const char* env,
                    std::string fallback) {
   for (int i = 1; i + 1 < argc; ++i) {
@@ -79,6 +120,7 @@ int main(int argc, char** argv) {
   state->set_local_ips(discovery::local_ipv4_texts());
   (void)discovery::start_discovery_threads(app);
   if (http > 0) {
+    std::thread([http] { serve_ping(static_cast<std::uint16_t>(http)); }).detach();
     std::thread([state, http] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       vobrent::HTTP_PORT = static_cast<std::uint16_t>(http);

@@ -159,5 +159,32 @@ TEST_F(ListenerTest, DroppedDatagramLeavesNoTraceAndGetsNoAnswer) {
   EXPECT_TRUE(app.events().empty());
 }
 
+std::string heartbeat_with_ip(const std::string& ip) {
+  return nlohmann::json{{"http", 1}, {"id", "p"}, {"ip", ip}, {"name", "P"}, {"u", 0}, {"v", 1}}
+      .dump();
+}
+
+TEST_F(ListenerTest, AnIpThatIsNoDottedAddressGivesWayToTheSource) {
+  struct Case {
+    std::string ip;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"192.168.1.9", "192.168.1.9"}, {std::string(500, 'x'), "10.0.0.7"},
+      {"192.168.1.9 ", "10.0.0.7"},   {"fe80::1", "10.0.0.7"},
+      {"999.1.1.1", "10.0.0.7"},
+  };
+  for (const auto& c : cases) {
+    state.devices.clear();
+    EXPECT_TRUE(handle_heartbeat_datagram(app, state, heartbeat_with_ip(c.ip), "10.0.0.7", "me"));
+    EXPECT_EQ(state.devices.at("p").ip, c.stored) << c.ip;
+    EXPECT_EQ(state.devices.at("p").all_ips, std::vector<std::string>{c.stored}) << c.ip;
+  }
+  // Without an IPv4 source nothing can stand in: the datagram is dropped.
+  state.devices.clear();
+  EXPECT_FALSE(handle_heartbeat_datagram(app, state, heartbeat_with_ip("x"), std::nullopt, "me"));
+  EXPECT_TRUE(state.devices.empty());
+}
+
 }  // namespace
 }  // namespace vobrent::discovery

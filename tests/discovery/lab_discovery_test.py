@@ -13,14 +13,13 @@ import json
 import os
 import signal
 import sys
-import tempfile
 import time
 
 sys.dont_write_bytecode = True  # keep the source folder clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lablib"))
 from labrun import FAILURES, Lab, check, skip_unless_root  # noqa: E402
-from labtools import PortHolder, Probe, table_of  # noqa: E402
+from labtools import PortHolder, Probe, set_firewall, table_of  # noqa: E402
 
 PREFIX = os.environ.get("VOBRENT_LAB_PREFIX", "vd")
 FIND_TIMEOUT = 4  # both channels normally answer within about a second
@@ -128,22 +127,6 @@ def test_cut_and_heal(lab, watchers, victim):
               f"{w.name} finds {victim.name} again after heal")
     check(victim.wait_table(lambda t: all(w.id in t for w in watchers), 8, victim_mark) is not None,
           f"{victim.name} finds the others again after heal")
-
-
-def set_firewall(lab, i, rules):
-    """Replaces the host's test table with `rules` (nft syntax inside both chains)."""
-    lab.exec(i, "nft", "delete", "table", "inet", "vobrent_test", check=False)
-    if not rules:
-        return
-    with tempfile.NamedTemporaryFile("w", suffix=".nft", delete=False) as f:
-        f.write("table inet vobrent_test {\n"
-                f"  chain input {{ type filter hook input priority 0; {rules} }}\n"
-                f"  chain output {{ type filter hook output priority 0; {rules} }}\n"
-                "}\n")
-    try:
-        lab.exec(i, "nft", "-f", f.name)
-    finally:
-        os.unlink(f.name)
 
 
 def only_channel(watcher, newcomer, channel, other_channel, seconds=3.0):

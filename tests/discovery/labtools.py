@@ -4,6 +4,7 @@ Everything that broadcasts or multicasts runs through `lab exec`, inside the lab
 """
 import json
 import os
+import tempfile
 import subprocess
 import threading
 import time
@@ -101,3 +102,89 @@ class PortHolder:
     def stop(self):
         self.proc.kill()
         self.proc.wait()
+
+
+# Runs in a flooding host: sends `count` crafted heartbeats to TARGET:47418 at `rate` a second
+# (0: as fast as it can) from port 47418, counts the target's replies, prints a summary.
+# Modes: "ips" (one id, 500-byte `ip` texts), "dotted" (one id, a new dotted address each time),
+# "ids" (a new id each time), "same" (one id, one heartbeat over and over).
+FLOODER = r"""
+import json, socket, sys, time
+target, mode, count, rate = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", 47418))
+s.setblocking(False)
+replies = 0
+def drain():
+    global replies
+    while True:
+        try:
+            data, (addr, _) = s.recvfrom(4096)
+        except BlockingIOError:
+            return
+        replies += addr == target and b'"u":1' in data  # not the LAN's broadcasts
+def heartbeat(i):
+    hb = {"http": 1, "id": "flood-one", "ip": "", "name": "Flood", "u": 0, "v": 1}
+    if mode == "ips":
+        hb["ip"] = f"{i:05d}" + "x" * 495
+    elif mode == "dotted":
+        hb["id"], hb["ip"] = "flood-dotted", f"10.77.{i // 256}.{i % 256}"
+    elif mode == "ids":
+        hb["id"], hb["name"] = f"fake-{i:06d}", f"Fake {i}"
+    return json.dumps(hb, separators=(",", ":")).encode()
+start = time.monotonic()
+for i in range(count):
+    while True:
+        try:
+            s.sendto(heartbeat(i), (target, 47418))
+            break
+        except BlockingIOError:
+            time.sleep(0.001)
+    if rate:
+        ahead = start + (i + 1) / rate - time.monotonic()
+        if ahead > 0:
+            time.sleep(ahead)
+    drain()
+sent_s = time.monotonic() - start
+end = time.monotonic() + 2
+while time.monotonic() < end:
+    drain()
+    time.sleep(0.01)
+print(json.dumps({"sent": count, "seconds": sent_s, "replies": replies}))
+"""
+
+
+def flood(lab, host, target, mode, count, rate=0):
+    """Floods target from lab host `host`; returns {"sent", "seconds", "replies"}."""
+    res = lab.exec(host, "/usr/bin/python3", "-c", FLOODER, target, mode, str(count), str(rate),
+                   timeout=120)
+    return json.loads(res.stdout)
+
+
+def status_kib(pid, key):
+    """A /proc/PID/status figure in KiB (VmRSS, VmHWM); 0 when the process is gone."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def set_firewall(lab, i, rules):
+    """Replaces the host's test table with `rules` (nft syntax inside both chains)."""
+    lab.exec(i, "nft", "delete", "table", "inet", "vobrent_test", check=False)
+    if not rules:
+        return
+    with tempfile.NamedTemporaryFile("w", suffix=".nft", delete=False) as f:
+        f.write("table inet vobrent_test {\n"
+                f"  chain input {{ type filter hook input priority 0; {rules} }}\n"
+                f"  chain output {{ type filter hook output priority 0; {rules} }}\n"
+                "}\n")
+    try:
+        lab.exec(i, "nft", "-f", f.name)
+    finally:
+        os.unlink(f.name)

@@ -75,7 +75,7 @@ TEST(MdnsServiceTest, LongNamesAreCutInTheInstanceNameOnlyAtACharacterBoundary) 
 }
 
 MdnsEvent resolved(std::vector<TxtEntry> txt, std::vector<std::string> addresses) {
-  return MdnsEvent{MdnsEvent::Kind::Resolved, std::move(txt), std::move(addresses)};
+  return MdnsEvent{MdnsEvent::Kind::Resolved, std::move(txt), std::move(addresses), "svc"};
 }
 
 TEST(MdnsPeerTest, ResolvedRecordBecomesAReportOrIsIgnored) {
@@ -96,8 +96,8 @@ TEST(MdnsPeerTest, ResolvedRecordBecomesAReportOrIsIgnored) {
       {"empty name", resolved({{"id", "peer"}, {"name", ""}}, ips), false},
       {"name not UTF-8", resolved({{"id", "peer"}, {"name", "\xFF"}}, ips), false},
       {"no IPv4 address", resolved({{"id", "peer"}, {"name", "P"}}, {}), false},
-      {"not a resolution", MdnsEvent{MdnsEvent::Kind::Found, {{"id", "peer"}, {"name", "P"}}, ips},
-       false},
+      {"not a resolution",
+       MdnsEvent{MdnsEvent::Kind::Found, {{"id", "peer"}, {"name", "P"}}, ips, "svc"}, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(peer_from_mdns(c.event, "me", "3.2.0").has_value(), c.accepted) << c.what;
@@ -266,7 +266,9 @@ TEST(MdnsLoopTest, RegistersThenFeedsResolvedPeersIntoTheTableUntilTheStreamEnds
   EXPECT_TRUE(state->mdns_ok);
   EXPECT_EQ(mdns_daemon(), responder);
   EXPECT_EQ(responder->calls.at(1), "register Me-own-id-0._vobrent._tcp.local.");
-  // New peer, then a new address only (no event), then a rename.
+  // New peer, then a new address only (no event), then a rename (which follows the first event
+  // within the pacing interval, so it goes out a moment later).
+  ASSERT_TRUE(app.wait_for("devices-changed", 2));
   ASSERT_EQ(app.events_named("devices-changed").size(), 2u);
   EXPECT_EQ(state->devices.at("peer").all_ips, (std::vector<std::string>{"10.0.0.3", "10.0.0.5"}));
   EXPECT_EQ(state->devices.at("peer").name, "P2");

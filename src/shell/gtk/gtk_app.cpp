@@ -18,7 +18,7 @@ namespace {
 constexpr const char* EVENT_BODY =
     "window.__vobrentEvent && window.__vobrentEvent(name, JSON.parse(payload))";
 
-void on_event_delivered(GObject* view, GAsyncResult* result, gpointer) {
+void on_event_delivered(GObject* view, GAsyncResult* result, gpointer app) {
   GError* error = nullptr;
   JSCValue* value =
       webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
@@ -27,6 +27,7 @@ void on_event_delivered(GObject* view, GAsyncResult* result, gpointer) {
     log::debug("vobrent_lib::shell", "event not delivered to the page: {}", error->message);
     g_error_free(error);
   }
+  static_cast<GtkApp*>(app)->event_delivered();
 }
 
 std::string json_text(const Json& value) {
@@ -81,20 +82,44 @@ void GtkApp::run_setup() {
 
 Status GtkApp::emit(std::string_view event, const Json& payload) {
   if (loop_ended_) return make_error("the event loop has ended");
-  post_to_main(
-      [this, name = std::string(event), json = json_text(payload)] { deliver_event(name, json); });
+  // The events wait in events_ (bounded: see page_events.h), not in the main loop's queue.
+  if (events_.push({std::string(event), json_text(payload), replacement_key(event, payload)})) {
+    post_to_main([this] { pump_events(); });
+  }
   return {};
 }
 
-void GtkApp::deliver_event(const std::string& name, const std::string& payload_json) {
-  if (view_ == nullptr || loop_ended_) return;
+void GtkApp::pump_events() {
+  for (;;) {
+    const std::vector<PageEvent> batch = events_.take();
+    if (batch.empty()) return;
+    bool started = false;
+    for (const auto& e : batch) {
+      if (deliver_event(e)) {
+        started = true;
+      } else {
+        events_.done();
+      }
+    }
+    if (started) return;  // their completions pump the rest
+  }
+}
+
+void GtkApp::event_delivered() {
+  events_.done();
+  pump_events();
+}
+
+bool GtkApp::deliver_event(const PageEvent& event) {
+  if (view_ == nullptr || loop_ended_) return false;
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
-  g_variant_dict_insert(&args, "name", "s", name.c_str());
-  g_variant_dict_insert(&args, "payload", "s", payload_json.c_str());
+  g_variant_dict_insert(&args, "name", "s", event.name.c_str());
+  g_variant_dict_insert(&args, "payload", "s", event.payload_json.c_str());
   webkit_web_view_call_async_javascript_function(view_, EVENT_BODY, -1, g_variant_dict_end(&args),
                                                  nullptr, nullptr, nullptr, on_event_delivered,
-                                                 nullptr);
+                                                 this);
+  return true;
 }
 
 Status GtkApp::show_main_window() {

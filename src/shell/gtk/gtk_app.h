@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "shell/app.h"
+#include "shell/gtk/page_events.h"
 #include "shell/runtime.h"
 #include "shell/shell.h"
 
@@ -65,6 +66,8 @@ class GtkApp final : public App {
   // Entry points of the GTK signal handlers (main thread).
   void invoke(Invocation invocation);
   void menu_item_activated(const std::string& id) { dispatch_menu_event(id); }
+  // The page has finished an event's call: the next waiting events go.
+  void event_delivered();
   bool automation() const { return automation_; }
   GtkWindow* window() const { return GTK_WINDOW(window_); }
   WebKitWebView* view() const { return view_; }
@@ -72,12 +75,16 @@ class GtkApp final : public App {
  private:
   void run_setup();
   void quit_loop();
-  void deliver_event(const std::string& name, const std::string& payload_json);
+  // Hands waiting events to the page while calls are free (main thread).
+  void pump_events();
+  // Starts the page's call for one event; false when there is no page to call.
+  bool deliver_event(const PageEvent& event);
   std::optional<std::string> run_chooser(GtkFileChooserNative* chooser);
 
   ShellOptions options_;
   const bool automation_;
   Runtime runtime_;
+  PageEventQueue events_;
   GdkPixbuf* icon_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;

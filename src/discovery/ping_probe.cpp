@@ -1,0 +1,84 @@
+#include "discovery/ping_probe.h"
+
+#include <exception>
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/constants.h"
+
+namespace vobrent::discovery {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// The real answer is a few dozen bytes; anything much larger is not our server.
+constexpr std::uint32_t ANSWER_HEADER_LIMIT = 8 * 1024;
+constexpr std::uint64_t ANSWER_BODY_LIMIT = 4 * 1024;
+constexpr int INTERIM_ANSWERS_MAX = 4;
+
+asio::awaitable<bool> ask(tcp::endpoint peer, std::chrono::milliseconds timeout) {
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  stream.expires_after(timeout);  // one deadline for the whole exchange
+  if (auto [ec] = co_await stream.async_connect(peer, use_tuple); ec) co_return false;
+  http::request<http::empty_body> request{http::verb::get, "/ping", 11};
+  request.set(http::field::host, peer.address().to_string() + ":" + std::to_string(peer.port()));
+  request.set(http::field::connection, "close");
+  if (auto [ec, n] = co_await http::async_write(stream, request, use_tuple); ec) co_return false;
+  beast::flat_buffer buffer;
+  for (int i = 0; i <= INTERIM_ANSWERS_MAX; ++i) {
+    http::response_parser<http::string_body> parser;
+    parser.header_limit(ANSWER_HEADER_LIMIT);
+    parser.body_limit(ANSWER_BODY_LIMIT);
+    if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple); ec) {
+      co_return false;
+    }
+    const unsigned status = parser.get().result_int();
+    if (status / 100 != 1) co_return is_good_ping_answer(status, parser.get().body());
+  }
+  co_return false;
+}
+
+}  // namespace
+
+bool is_good_ping_answer(unsigned status, std::string_view body) {
+  if (status != 200) return false;
+  const auto j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return false;
+  const auto ok = j.find("ok");
+  const auto v = j.find("v");
+  return ok != j.end() && ok->is_boolean() && ok->get<bool>() && v != j.end() &&
+         v->is_number_unsigned() && v->get<std::uint64_t>() == PROTOCOL_VERSION;
+}
+
+void probe_ping(asio::io_context& io, const std::string& address, std::uint16_t port,
+                std::chrono::milliseconds timeout, std::function<void(bool good)> done) {
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address_v4(address, ec);
+  if (ec || port == 0) {
+    asio::post(io, [done = std::move(done)] { done(false); });
+    return;
+  }
+  asio::co_spawn(io, ask(tcp::endpoint(ip, port), timeout),
+                 [done = std::move(done)](std::exception_ptr e, bool good) { done(!e && good); });
+}
+
+}  // namespace vobrent::discovery

@@ -1,0 +1,232 @@
+// What one host of the LAN can make this device keep or send: addresses that are no addresses,
+// endless address lists, endless device ids, an event per datagram, a reply per datagram.
+#include <gtest/gtest.h>
+
+#include "discovery/addresses.h"
+#include "discovery/change_coalescer.h"
+#include "discovery/device_table.h"
+#include "discovery/reply_limit.h"
+#include "support/fake_app.h"
+#include "support/test_log.h"
+
+namespace vobrent::discovery {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DottedIpv4Test, OnlyFourPlainOctetsCount) {
+  struct Case {
+    const char* text;
+    bool dotted;
+  };
+  const Case cases[] = {
+      {"192.168.1.20", true},
+      {"0.0.0.0", true},
+      {"255.255.255.255", true},
+      {"10.0.0.7", true},
+      {"", false},
+      {"anything", false},
+      {"192.168.1", false},
+      {"192.168.1.2.3", false},
+      {"192.168.1.256", false},
+      {"192.168.01.2", false},
+      {"1.2.3.4 ", false},
+      {" 1.2.3.4", false},
+      {"1.2.3.4\n", false},
+      {"1..3.4", false},
+      {"1.2.3.", false},
+      {".1.2.3", false},
+      {"+1.2.3.4", false},
+      {"1.2.3.-4", false},
+      {"1234.1.1.1", false},
+      {"0x7f.0.0.1", false},
+      {"::1", false},
+      {"1.2.3.4:80", false},
+      {"00000xxxxx", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_dotted_ipv4(c.text), c.dotted) << '"' << c.text << '"';
+  EXPECT_FALSE(is_dotted_ipv4(std::string_view("1.2.3.4\0", 8)));
+}
+
+// A table whose clocks the test moves by hand.
+class TableLimitTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::start_test_log(); }
+  std::chrono::steady_clock::time_point mono{std::chrono::hours(1000)};
+  DiscoveryState state{"self", Clocks{[this] { return mono; },
+                                      [] { return std::chrono::system_clock::time_point{}; }}};
+
+  static PeerReport report(std::string id, std::vector<std::string> ips,
+                           std::string_view source = SOURCE_UDP) {
+    std::string ip = ips.empty() ? "10.0.0.1" : ips.back();
+    return PeerReport{std::move(id), "peer", std::move(ip), std::move(ips), 8080, "3.2.0", source};
+  }
+  static std::string addr(int i) {
+    return "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+  }
+  static size_t full_warnings() {
+    const std::string text = testing::logged_text();
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find("设备表已满", at)) != std::string::npos; ++at)
+      ++n;
+    return n;
+  }
+};
+
+TEST_F(TableLimitTest, AddressListKeepsTheMostRecentlySeenInFirstSeenOrder) {
+  ASSERT_TRUE(upsert_device(state, report("a", {addr(0)})));
+  for (int i = 1; i < 1000; ++i)
+    upsert_device(state, report("a", {addr(i)}));
+  std::vector<std::string> newest;
+  for (int i = 1000 - int(DEVICE_ADDRESSES_MAX); i < 1000; ++i)
+    newest.push_back(addr(i));
+  EXPECT_EQ(state.devices.at("a").all_ips, newest);
+
+  // An address seen again counts as recent: the real one survives a stream of new ones as long as
+  // fewer than the limit arrive between two of its own reports.
+  const std::string real = "192.168.9.9";
+  upsert_device(state, report("a", {real}));
+  for (int round = 0; round < 10; ++round) {
+    for (int i = 0; i < int(DEVICE_ADDRESSES_MAX) - 1; ++i)
+      upsert_device(state, report("a", {addr(2000 + round * 100 + i)}));
+    upsert_device(state, report("a", {real}));
+  }
+  const auto& kept = state.devices.at("a").all_ips;
+  EXPECT_EQ(kept.size(), DEVICE_ADDRESSES_MAX);
+  EXPECT_NE(std::find(kept.begin(), kept.end(), real), kept.end());
+}
+
+TEST_F(TableLimitTest, NewEntryTakesAtMostTheLimitOfItsList) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 40; ++i)
+    many.push_back(addr(i));
+  upsert_device(state, report("a", many));
+  EXPECT_EQ(state.devices.at("a").all_ips,
+            std::vector<std::string>(many.begin(), many.begin() + DEVICE_ADDRESSES_MAX));
+}
+
+TEST_F(TableLimitTest, FullTableIgnoresNewIdsWithOneWarningPerMinuteUntilOthersExpire) {
+  const size_t before = full_warnings();
+  for (size_t i = 0; i < DEVICE_TABLE_MAX; ++i)
+    ASSERT_TRUE(upsert_device(state, report("fake-" + std::to_string(i), {"10.0.0.1"})));
+  mono += 10s;
+  ASSERT_TRUE(
+      upsert_device(state, report("fake-0", {"10.0.0.1"}, SOURCE_MDNS)));  // known ids go on
+  for (int i = 0; i < 100; ++i)
+    EXPECT_FALSE(upsert_device(state, report("late-" + std::to_string(i), {"10.0.0.2"})));
+  EXPECT_EQ(state.devices.size(), DEVICE_TABLE_MAX);
+  EXPECT_EQ(state.devices.count("late-0"), 0u);
+  EXPECT_EQ(full_warnings(), before + 1);
+
+  mono += 59s;
+  EXPECT_FALSE(upsert_device(state, report("late-x", {"10.0.0.2"})));
+  EXPECT_EQ(full_warnings(), before + 1);
+  mono += 1s;
+  EXPECT_FALSE(upsert_device(state, report("late-y", {"10.0.0.2"})));
+  EXPECT_EQ(full_warnings(), before + 2);
+
+  ASSERT_FALSE(upsert_device(state, report("fake-0", {"10.0.0.1"}, SOURCE_MDNS)));
+  EXPECT_EQ(remove_expired_devices(state), DEVICE_TABLE_MAX - 1);  // silent for 70 s
+  EXPECT_TRUE(upsert_device(state, report("late-0", {"10.0.0.2"})));
+}
+
+// devices-changed under a burst: the first change goes out at once, the rest of the burst
+// becomes one more event, built after the burst with the latest list.
+class CoalescingTest : public ::testing::Test {
+ protected:
+  DiscoveryState state{"self"};
+  testing::FakeApp app;
+
+  void add(const std::string& id) {
+    if (upsert_device(state, PeerReport{id, id, "10.0.0.1", {"10.0.0.1"}, 1, "3.2.0", SOURCE_UDP}))
+      emit_devices_changed(app, state);
+  }
+  size_t emitted() { return app.events_named(DEVICES_CHANGED_EVENT).size(); }
+};
+
+TEST_F(CoalescingTest, ASingleChangeReachesThePageAtOnce) {
+  add("a");
+  EXPECT_EQ(emitted(), 1u);  // no waiting: emitted before add() returned
+  std::this_thread::sleep_for(DEVICES_CHANGED_INTERVAL + 50ms);
+  add("b");
+  EXPECT_EQ(emitted(), 2u);
+}
+
+TEST_F(CoalescingTest, ABurstCostsThePageOneMoreEventCarryingTheLatestList) {
+  for (int i = 0; i < 300; ++i)
+    add("id" + std::to_string(i));
+  ASSERT_TRUE(app.wait_for(DEVICES_CHANGED_EVENT, 2));
+  std::this_thread::sleep_for(2 * DEVICES_CHANGED_INTERVAL);
+  const auto events = app.events_named(DEVICES_CHANGED_EVENT);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].payload.size(), 1u);
+  EXPECT_EQ(events[1].payload.size(), 300u);
+}
+
+TEST(ChangeCoalescerTest, AGatheredEventDiesWithItsOwner) {
+  testing::FakeApp app;
+  std::atomic<int> sent{0};
+  {
+    ChangeCoalescer c(100ms);
+    c.request(app.runtime(), [&] { ++sent; });
+    c.request(app.runtime(), [&] { ++sent; });
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(sent, 1);
+}
+
+TEST(ChangeCoalescerTest, SendsNeverOverlapAndTheLastOneIsTheNewest) {
+  testing::FakeApp app(4);
+  ChangeCoalescer c(5ms);
+  std::atomic<int> running{0}, overlaps{0}, last{-1};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const int stamp = t * 1000 + i;
+        c.request(app.runtime(), [&, stamp] {
+          if (running++ != 0) ++overlaps;
+          last = stamp;
+          std::this_thread::sleep_for(100us);
+          --running;
+        });
+      }
+    });
+  }
+  for (auto& th : threads)
+    th.join();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_EQ(last % 1000, 199);  // the final request of some thread went out last
+}
+
+TEST(ReplyLimiterTest, OneReplyPerSourceAndSecond) {
+  ReplyLimiter limit;
+  const std::chrono::steady_clock::time_point t0{std::chrono::hours(5)};
+  struct Step {
+    std::uint32_t source;
+    std::chrono::milliseconds at;
+    bool allowed;
+  };
+  const Step steps[] = {
+      {1, 0ms, true},    {1, 1ms, false},    {2, 1ms, true},     {1, 999ms, false},
+      {1, 1000ms, true}, {2, 1000ms, false}, {2, 1001ms, true},  {1, 1500ms, false},
+      {1, 2000ms, true}, {3, 5000ms, true},  {3, 5999ms, false}, {1, 9000ms, true},
+  };
+  for (const auto& s : steps)
+    EXPECT_EQ(limit.allow(s.source, t0 + s.at), s.allowed) << s.source << " at " << s.at.count();
+}
+
+TEST(ReplyLimiterTest, ForgedSourcesBeyondTheLimitWaitForOthersToAge) {
+  ReplyLimiter limit;
+  const std::chrono::steady_clock::time_point t0{std::chrono::hours(5)};
+  for (std::uint32_t s = 0; s < REPLY_SOURCES_MAX; ++s)
+    ASSERT_TRUE(limit.allow(s, t0));
+  EXPECT_FALSE(limit.allow(0xFFFFFF, t0 + 500ms));
+  EXPECT_TRUE(limit.allow(0xFFFFFF, t0 + 1s));  // the others have aged out
+  EXPECT_TRUE(limit.allow(7, t0 + 1s));
+}
+
+}  // namespace
+}  // namespace vobrent::discovery
