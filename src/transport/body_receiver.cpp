@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 FileStamp stamp_of(const struct stat& st) {
-  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
 struct ChunkBuffers {
@@ -180,8 +180,11 @@ asio::awaitable<void> run_ticker(std::shared_ptr<TickState> t, shell::App& app, 
 }  // namespace
 
 bool FileStamp::operator==(const FileStamp& o) const {
-  return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-         mtime.tv_nsec == o.mtime.tv_nsec;
+  const auto same = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  return dev == o.dev && ino == o.ino && size == o.size && same(mtime, o.mtime) &&
+         same(ctime, o.ctime);
 }
 
 std::optional<FileStamp> stamp_of_fd(int fd) {

@@ -26,12 +26,14 @@ struct RunningHash {
   bool usable = true;  // false: the prefix could not be read; hash the file itself
 };
 
-// What identifies a file as the upload last wrote it.
+// What identifies a file as the upload last wrote it. The change time is among it because a
+// program can set the modification time back, but not the change time.
 struct FileStamp {
   dev_t dev = 0;
   ino_t ino = 0;
   off_t size = -1;
   timespec mtime{};
+  timespec ctime{};
   bool operator==(const FileStamp& o) const;
 };
 std::optional<FileStamp> stamp_of_fd(int fd);

@@ -1,12 +1,17 @@
 // Whole files for tests: writing bytes, reading them back, and reproducible random contents.
 #pragma once
 
+#include <sys/stat.h>
+#include <time.h>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "core/files.h"
 
@@ -31,6 +36,21 @@ inline std::string random_bytes(size_t n, std::uint64_t seed = 1) {
   for (auto& c : s)
     c = static_cast<char>(rng());
   return s;
+}
+
+// Waits until a change made from now on gets a later change time than the file's: the kernel
+// may stamp two changes within one tick of its coarse clock alike.
+inline void wait_past_change_time(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  for (;;) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > st.st_ctim.tv_sec ||
+        (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec))
+      return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace vobrent::testing

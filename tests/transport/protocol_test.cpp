@@ -1,9 +1,12 @@
 // The wire protocol of the receiving server, spoken byte by byte from a raw client.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <future>
 
+#include "transport/os_error.h"
 #include "transport_fixture.h"
 
 namespace vobrent::transport::testing {
@@ -203,6 +206,37 @@ TEST_F(Protocol, HashMismatchAnswers412AndDeletes) {
     EXPECT_FALSE(fs::exists(partial("m1", "p.txt")));
     EXPECT_FALSE(fs::exists(save_dir_ / "p.txt"));
   }
+}
+
+// The hash taken while writing must not vouch for bytes rewritten afterwards, also when the
+// rewriting program sets the modification time back.
+TEST_F(Protocol, BytesRewrittenDuringTheDecisionWaitAreCaughtByTheHash) {
+  const std::string data = random_bytes(100000);
+  RawClient c(port());
+  c.send(upload_head("mid=m1&name=x.bin&size=100000", data.size(),
+                     "x-vobrent-hash: " + hash_of(data) + "\r\n") +
+         data);
+  ASSERT_TRUE(app_.wait_for("incoming-transfer"));
+  const std::string p = partial("m1", "x.bin");
+  ASSERT_TRUE(body_stored(p, data.size()));
+  struct stat before {};
+  ASSERT_EQ(::stat(p.c_str(), &before), 0);
+  vobrent::testing::wait_past_change_time(p);
+  {
+    UniqueFd fd(::open(p.c_str(), O_WRONLY));
+    ASSERT_EQ(::pwrite(fd.get(), "XXXXXXXX", 8, 5000), 8);
+  }
+  const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  ASSERT_TRUE(deliver_decision(*state_, "m1", true).ok());
+  std::string tampered = data;
+  tampered.replace(5000, 8, "XXXXXXXX");
+  const auto r = c.read();
+  EXPECT_EQ(r.status, 412u);
+  EXPECT_EQ(r.body,
+            R"({"hash":")" + hash_of(tampered) + R"(","ok":false,"reason":"hash-mismatch"})");
+  EXPECT_FALSE(fs::exists(p));
+  EXPECT_FALSE(fs::exists(save_dir_ / "x.bin"));
 }
 
 TEST_F(Protocol, UnusableHashHeaderIsNotChecked) {

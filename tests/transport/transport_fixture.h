@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -189,6 +190,23 @@ class ServerTest : public ::testing::Test {
     fs::create_directories(path.parent_path());
     write_file(path, bytes);
     return path.string();
+  }
+
+  // True while this process (the server) holds the file open.
+  static bool held_open(const fs::path& path) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+      std::error_code rec;
+      if (fs::read_symlink(e.path(), rec) == path) return true;
+    }
+    return false;
+  }
+  // Waits until the body's `n` bytes are in the partial file and the receiver has closed it.
+  bool body_stored(const std::string& partial_path, std::uintmax_t n) {
+    return eventually([&] {
+      std::error_code ec;
+      return fs::file_size(partial_path, ec) == n && !held_open(partial_path);
+    });
   }
 
   bool pending_is_empty() {
