@@ -246,7 +246,6 @@ asio::awaitable<Received> receive_body(const UploadContext& ctx, RequestBody& bo
     if (ec) {
       // A body that broke off ends the loop like its end; a stalled one is given up.
       out.stalled = tick->stalled;
-      out.body_failed = !tick->stalled;
       break;
     }
     ended = n == 0;

@@ -51,7 +51,6 @@ struct Received {
   std::string open_error;          // the partial file could not be opened; nothing was written
   std::string write_error;         // empty: every write succeeded
   bool stalled = false;            // nothing arrived for the stall time-out; connection dropped
-  bool body_failed = false;        // the body broke off
   std::optional<FileStamp> stamp;  // the partial file as the last write left it
 };
 

@@ -42,8 +42,6 @@ class RequestBody {
   virtual std::chrono::steady_clock::time_point last_arrival() const = 0;
   // The whole body has been read.
   virtual bool finished() const = 0;
-  // Completes when the peer closes or resets the connection.
-  virtual boost::asio::awaitable<void> peer_closed() = 0;
   // Drops the connection at once; a read in progress fails.
   virtual void abort() = 0;
 };

@@ -107,24 +107,6 @@ asio::awaitable<std::pair<Connection::error_code, size_t>> Connection::read_chun
   }
 }
 
-asio::awaitable<void> Connection::peer_closed() {
-  std::array<char, 4096> scratch;
-  for (;;) {
-    if (body_done_) {
-      auto [ec, n] = co_await sock_.async_read_some(buf_.prepare(SCRATCH_SIZE), use_tuple);
-      if (ec) co_return;
-      // The next request has begun: keep it for later and stop watching.
-      buf_.commit(n);
-      asio::steady_timer never(sock_.get_executor(), Clock::time_point::max());
-      co_await never.async_wait(use_tuple);
-      co_return;
-    }
-    // Surplus of a body that the handler stopped reading: dropped, the connection closes.
-    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(scratch), use_tuple);
-    if (ec) co_return;
-  }
-}
-
 void Connection::abort() {
   aborted_ = true;
   error_code ignored;

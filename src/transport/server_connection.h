@@ -38,7 +38,6 @@ class Connection final : public RequestBody {
   boost::asio::awaitable<std::pair<error_code, std::size_t>> read(std::span<char> into) override;
   Clock::time_point last_arrival() const override { return last_arrival_; }
   bool finished() const override { return body_done_; }
-  boost::asio::awaitable<void> peer_closed() override;
   void abort() override;
 
   // Reads and drops whatever remains of the body (the GET routes ignore theirs); false when the

@@ -464,27 +464,61 @@ TEST_F(ShortTimers, StalledBodyIsGivenUpAndItsPartialFileResumed) {
   EXPECT_EQ(read_file(save_dir_ / "s.bin"), "1234567890");
 }
 
-TEST_F(Protocol, PeerLeavingAfterTheBodyFreesItsIdAndKeepsTheData) {
+// A peer that hangs up once its whole body is in: the offer stays with the user, who can still
+// answer it, and its end cleans up as for a peer that stayed (the reply goes nowhere).
+struct HangUpCase {
+  const char* name;
+  std::optional<bool> answer;  // none: the decision times out
+};
+
+class HangUpAfterTheBody : public ServerTest, public ::testing::WithParamInterface<HangUpCase> {
+ protected:
+  ReceiverTimings timings() const override {
+    ReceiverTimings t;
+    if (!GetParam().answer) t.decision_timeout = std::chrono::milliseconds(300);
+    return t;
+  }
+};
+
+TEST_P(HangUpAfterTheBody, TheOfferStaysAnswerableAndItsEndCleansUp) {
+  const std::string data = random_bytes(100000);
+  const std::string p = partial("m1", "g.bin");
   {
     RawClient c(port());
-    c.send(upload_head("mid=m1&name=g.bin&size=4", 4) + "abcd");
+    c.send(upload_head("mid=m1&name=g.bin&size=100000", data.size(),
+                       "x-vobrent-hash: " + hash_of(data) + "\r\n") +
+           data);
     ASSERT_TRUE(app_.wait_for("incoming-transfer"));
-    ASSERT_TRUE(eventually([&] {
-      std::error_code ec;
-      return fs::file_size(partial("m1", "g.bin"), ec) == 4;
-    }));
+    ASSERT_TRUE(body_stored(p, data.size()));
     c.close();
   }
-  EXPECT_TRUE(eventually([&] { return pending_is_empty() && decisions_is_empty(); }));
-  EXPECT_EQ(read_file(partial("m1", "g.bin")), "abcd");
-  // The next send from that device resumes instead of meeting 409.
-  RawClient c(port());
-  c.send(upload_head("mid=m1&name=g.bin&size=4&resume=true", 0));
-  answer(2, "m1", true);
-  const auto r = c.read();
-  ASSERT_EQ(r.status, 200u);
-  EXPECT_EQ(read_file(save_dir_ / "g.bin"), "abcd");
+  const auto& answer = GetParam().answer;
+  if (answer) {
+    // Long enough for a receiver that watched for hang-ups to see this one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    RawClient again(port());
+    EXPECT_EQ(again.request(upload_head("mid=m1&name=g.bin&size=1", 1) + "z").status, 409u);
+    ASSERT_TRUE(deliver_decision(*state_, "m1", *answer).ok());
+  }
+  EXPECT_TRUE(eventually([&] { return !fs::exists(p) && pending_is_empty(); }));
+  EXPECT_TRUE(decisions_is_empty());
+  EXPECT_EQ(deliver_decision(*state_, "m1", true).error(), "没有待确认的传输");
+  if (answer && *answer) {
+    ASSERT_TRUE(app_.wait_for("incoming-done"));
+    EXPECT_EQ(read_file(save_dir_ / "g.bin"), data);
+    EXPECT_EQ(history::snapshot_history(std::string("recv")).size(), 1u);
+  } else {
+    EXPECT_FALSE(fs::exists(save_dir_ / "g.bin"));
+    EXPECT_TRUE(app_.events_named("incoming-done").empty());
+    EXPECT_TRUE(history::snapshot_history(std::nullopt).empty());
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Answers, HangUpAfterTheBody,
+                         ::testing::Values(HangUpCase{"Accepted", true},
+                                           HangUpCase{"Refused", false},
+                                           HangUpCase{"Unanswered", std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Protocol, ExpectContinueIsAnsweredBeforeTheBody) {
   RawClient c(port());
