@@ -380,6 +380,21 @@ struct HttpServer::Impl {
     }
   }
 
+  // Partial files that no upload will finish: at start, then every sweep interval.
+  asio::awaitable<void> sweep_loop() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      auto sweep = [state = state] {
+        return sweep_partial_files(resolve_save_dir(), *state, std::chrono::system_clock::now());
+      };
+      const size_t removed = co_await run_blocking(files.get_executor(), std::move(sweep));
+      if (removed > 0)
+        log::info(log::TRANSPORT, "已删除 {} 个超过 24 小时无人续传的未完成文件", removed);
+      timer.expires_after(options.sweep_interval);
+      co_await timer.async_wait(use_tuple);
+    }
+  }
+
   Status bind() {
     error_code ec;
     const tcp::endpoint ep(asio::ip::address_v4::any(), options.port);
@@ -417,6 +432,7 @@ struct HttpServer::Impl {
       });
     asio::co_spawn(*ios.front(), accept_loop(), asio::detached);
     asio::co_spawn(*ios.front(), sweep_heads(), asio::detached);
+    asio::co_spawn(*ios.front(), sweep_loop(), asio::detached);
   }
 
   // Stops the connections first, then the file pool, whose jobs post back to them.

@@ -520,6 +520,35 @@ INSTANTIATE_TEST_SUITE_P(Answers, HangUpAfterTheBody,
                                            HangUpCase{"Unanswered", std::nullopt}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Partial files that no upload will finish go a day after their last write: when the server
+// starts, and then every sweep interval.
+class Sweeps : public ServerTest {
+ protected:
+  void configure(ServerOptions& o) const override { o.sweep_interval = sweep_interval_; }
+  std::chrono::milliseconds sweep_interval_ = PARTIAL_SWEEP_INTERVAL;
+};
+
+TEST_F(Sweeps, PartialFilesUntouchedForADayGoAtStartAndThenPeriodically) {
+  using std::chrono::hours;
+  const auto day_old = [](const std::string& p) {
+    return vobrent::testing::set_modified_time(p, std::chrono::system_clock::now() - hours(25));
+  };
+  server_.reset();
+  write_partial("m1", "before.bin", "x");
+  ASSERT_TRUE(day_old(partial("m1", "before.bin")));
+  write_partial("m1", "fresh.bin", "x");
+  start_server();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(partial("m1", "before.bin")); }));
+
+  server_.reset();
+  sweep_interval_ = std::chrono::milliseconds(50);
+  start_server();
+  write_partial("m2", "later.bin", "x");
+  ASSERT_TRUE(day_old(partial("m2", "later.bin")));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(partial("m2", "later.bin")); }));
+  EXPECT_TRUE(fs::exists(partial("m1", "fresh.bin")));
+}
+
 TEST_F(Protocol, ExpectContinueIsAnsweredBeforeTheBody) {
   RawClient c(port());
   c.send(upload_head("mid=m1&name=e.bin&size=3", 3, "Expect: 100-continue\r\n"));
