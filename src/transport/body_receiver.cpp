@@ -90,11 +90,11 @@ class WriteSlot : public std::enable_shared_from_this<WriteSlot> {
   }
 
   // On the pool. From offset 0 the file is created or emptied; later it is appended to, after
-  // the bytes already there have been fed to the hash.
+  // the bytes already there have been fed to the hash. A link in its place is not followed.
   bool open_file() {
     if (file_.valid()) return true;
     const int flags =
-        offset_ > 0 ? O_WRONLY | O_APPEND | O_CLOEXEC : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+        O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (offset_ > 0 ? O_APPEND : O_CREAT | O_TRUNC);
     file_.reset(::open(path_.c_str(), flags, 0666));
     if (!file_.valid()) {
       open_error_ = os_error_text(errno);

@@ -363,6 +363,25 @@ TEST_F(Protocol, IdsWithPathPartsKeepThePartialFileInTheSaveFolder) {
   EXPECT_EQ(read_file(save_dir_ / "e.txt"), "ab");
 }
 
+// A link planted under the partial file's name must not redirect the body elsewhere.
+TEST_F(Protocol, LinkInPlaceOfThePartialFileIsNotFollowed) {
+  fs::create_directories(save_dir_);
+  write_file(root_ / "elsewhere", "precious");
+  fs::create_symlink(root_ / "elsewhere", partial("m1", "v.bin"));
+  for (const std::string resume : {"false", "true"}) {
+    SCOPED_TRACE(resume);
+    RawClient c(port());
+    const auto r = c.request(upload_head("mid=m1&name=v.bin&size=4&resume=" + resume, 4) + "evil");
+    EXPECT_EQ(r.status, 500u);
+    EXPECT_EQ(
+        r.body,
+        R"j({"ok":false,"reason":"create: Too many levels of symbolic links (os error 40)"})j");
+    EXPECT_EQ(read_file(root_ / "elsewhere"), "precious");
+    EXPECT_TRUE(pending_is_empty());
+    EXPECT_TRUE(decisions_is_empty());
+  }
+}
+
 TEST_F(Protocol, PartialFileThatCannotBeCreatedAnswers500AndClearsTheUpload) {
   settings::Settings s = *settings::current_settings();
   fs::create_directories(root_);
