@@ -57,10 +57,11 @@ struct Received {
 // Writes the body into the partial file `path` from `offset` on (appending to the `offset` bytes
 // already there, which are hashed first; from 0 the file is created or emptied), reading the next
 // chunk from the network while the previous one is written, and never reading or writing beyond
-// `size`. The file is opened by the job of the first write (an empty body opens it on its own),
-// so that it costs no trip of its own to the file pool, and closed at the end. Emits
-// "incoming-progress" after each pause of a progress tick (at most once per minimum interval,
-// never at 0 bytes).
+// `size`. Each chunk goes through a buffer of the context's pool, taken when the body has bytes
+// ready and given back once they are written. The file is opened by the job of the first write (an
+// empty body opens it on its own), so that it costs no trip of its own to the file pool, and closed
+// at the end. Emits "incoming-progress" after each pause of a progress tick (at most once per
+// minimum interval, never at 0 bytes).
 boost::asio::awaitable<Received> receive_body(const UploadContext& ctx, RequestBody& body,
                                               const std::filesystem::path& path,
                                               std::shared_ptr<RunningHash> hash,

@@ -27,6 +27,7 @@
 #include "core/log.h"
 #include "transport/async_util.h"
 #include "transport/connection_table.h"
+#include "transport/file_hash.h"
 #include "transport/mdns_hook.h"
 #include "transport/names.h"
 #include "transport/server_connection.h"
@@ -162,6 +163,7 @@ struct HttpServer::Impl {
       ios.push_back(std::make_unique<asio::io_context>(1));
     served = std::make_unique<std::atomic<unsigned>[]>(n);
     acceptor.emplace(*ios.front());
+    buffers = BufferPool::create(options.upload_buffers, HASH_CHUNK, IDLE_UPLOAD_BUFFERS);
   }
 
   shell::App& app;
@@ -171,6 +173,8 @@ struct HttpServer::Impl {
   ConnectionTable table;
   // Open connections per I/O thread.
   std::unique_ptr<std::atomic<unsigned>[]> served;
+  // Declared before the contexts, whose uploads hold buffers until they go.
+  std::shared_ptr<BufferPool> buffers;
   std::vector<std::unique_ptr<asio::io_context>> ios;
   asio::io_context files;
   std::vector<Guard> guards;
@@ -180,7 +184,7 @@ struct HttpServer::Impl {
   std::uint16_t port = 0;
 
   UploadContext upload_context() {
-    return UploadContext{app, *state, files.get_executor(), options.timings};
+    return UploadContext{app, *state, files.get_executor(), *buffers, options.timings};
   }
 
   asio::awaitable<Response> dispatch(Connection& conn, RequestParser& parser) {
@@ -446,6 +450,7 @@ struct HttpServer::Impl {
     files.stop();
     for (auto& t : file_threads)
       if (t.joinable()) t.join();
+    buffers->close();  // the uploads that still hold buffers go with their contexts
   }
 };
 

@@ -34,6 +34,7 @@ struct ServerOptions {
   unsigned io_threads = 0;    // 0: one per logical processor
   unsigned file_threads = 0;  // 0: a default pool for blocking file work
   std::chrono::milliseconds sweep_interval = PARTIAL_SWEEP_INTERVAL;  // see partial_sweep.h
+  std::size_t upload_buffers = UPLOAD_BUFFERS;  // shared by all uploads, see buffer_pool.h
 };
 
 class HttpServer {

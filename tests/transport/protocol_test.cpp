@@ -568,6 +568,76 @@ TEST_F(Sweeps, PartialFilesUntouchedForADayGoAtStartAndThenPeriodically) {
   EXPECT_TRUE(fs::exists(partial("m1", "fresh.bin")));
 }
 
+// Every upload's body passes through a buffer of one small shared pool.
+class OneBuffer : public ServerTest {
+ protected:
+  void configure(ServerOptions& o) const override { o.upload_buffers = 1; }
+};
+
+TEST_F(OneBuffer, UploadsTakeTurnsWithTheBuffer) {
+  constexpr int kUploads = 4;
+  const std::string data = random_bytes(HASH_CHUNK + 12345);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kUploads; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port()));
+    clients[i]->send(upload_head("mid=m" + std::to_string(i) + "&name=f" + std::to_string(i) +
+                                     "&size=" + std::to_string(data.size()),
+                                 data.size(), "x-vobrent-hash: " + hash_of(data) + "\r\n") +
+                     data);
+  }
+  ASSERT_TRUE(app_.wait_for("incoming-transfer", kUploads));
+  for (int i = 0; i < kUploads; ++i)
+    ASSERT_TRUE(deliver_decision(*state_, "m" + std::to_string(i), true).ok());
+  for (int i = 0; i < kUploads; ++i) {
+    EXPECT_EQ(clients[i]->read().status, 200u);
+    EXPECT_EQ(read_file(save_dir_ / ("f" + std::to_string(i))), data);
+  }
+}
+
+// Peers that send in turn, a burst each: every upload gets the buffer whenever its bytes are there.
+TEST_F(OneBuffer, UploadsFedInTurnAllArrive) {
+  constexpr int kUploads = 4;
+  const std::string burst = random_bytes(HASH_CHUNK);  // each read fills the buffer exactly
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kUploads; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port()));
+    clients[i]->send(upload_head("mid=m" + std::to_string(i) + "&name=f" + std::to_string(i) +
+                                     "&size=" + std::to_string(2 * burst.size()),
+                                 2 * burst.size()));
+  }
+  for (int round = 0; round < 2; ++round)
+    for (auto& c : clients)
+      c->send(burst);
+  ASSERT_TRUE(app_.wait_for("incoming-transfer", kUploads));
+  for (int i = 0; i < kUploads; ++i)
+    ASSERT_TRUE(deliver_decision(*state_, "m" + std::to_string(i), true).ok());
+  for (int i = 0; i < kUploads; ++i) {
+    EXPECT_EQ(clients[i]->read().status, 200u);
+    EXPECT_EQ(read_file(save_dir_ / ("f" + std::to_string(i))), burst + burst);
+  }
+}
+
+// An upload whose peer has gone quiet holds no buffer: the others go on meanwhile.
+TEST_F(OneBuffer, QuietUploadLeavesTheBufferToOthers) {
+  RawClient quiet(port());
+  quiet.send(upload_head("mid=q&name=q.bin&size=10", 10) + "12345");
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return fs::file_size(partial("q", "q.bin"), ec) == 5;
+  }));
+  const std::string data = random_bytes(100000);
+  RawClient busy(port());
+  busy.send(upload_head("mid=b&name=b.bin&size=100000", data.size()) + data);
+  answer(2, "b", true);
+  EXPECT_EQ(busy.read().status, 200u);
+  EXPECT_EQ(read_file(save_dir_ / "b.bin"), data);
+
+  quiet.send("67890");
+  ASSERT_TRUE(deliver_decision(*state_, "q", true).ok());
+  EXPECT_EQ(quiet.read().status, 200u);
+  EXPECT_EQ(read_file(save_dir_ / "q.bin"), "1234567890");
+}
+
 TEST_F(Protocol, ExpectContinueIsAnsweredBeforeTheBody) {
   RawClient c(port());
   c.send(upload_head("mid=m1&name=e.bin&size=3", 3, "Expect: 100-continue\r\n"));

@@ -56,13 +56,14 @@ struct RawResponse {
   bool ok = false;  // an answer was read
 };
 
-// A client that writes the request bytes given to it and reads answers with a 20 s guard.
+// A client that writes the request bytes given to it and reads answers, with a 20 s guard on both.
 class RawClient {
  public:
   explicit RawClient(std::uint16_t port) : sock_(io_) {
     sock_.connect({asio::ip::make_address("127.0.0.1"), port});
     timeval tv{20, 0};
     ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }
   void send(const std::string& bytes) {
     boost::system::error_code ec;
