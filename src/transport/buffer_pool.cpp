@@ -69,6 +69,7 @@ asio::awaitable<BufferPool::Lease> BufferPool::acquire() {
 
 void BufferPool::put_back(PageBuffer buf) {
   std::shared_ptr<Waiter> next;
+  std::vector<PageBuffer> unmapped;  // outside the lock, at the end
   {
     std::lock_guard lock(mu_);
     while (!closed_ && !next && !waiters_.empty()) {
@@ -79,10 +80,15 @@ void BufferPool::put_back(PageBuffer buf) {
       next->granted = Lease(shared_from_this(), std::move(buf));
     } else {
       --lent_;
-      if (!closed_ && idle_.size() < idle_kept_) idle_.push_back(std::move(buf));
+      if (!closed_) idle_.push_back(std::move(buf));
+      // Unmapping costs every thread of the process a flush, so a buffer stays mapped while
+      // others are out; once all are back, the few kept are enough.
+      while (lent_ == 0 && idle_.size() > idle_kept_) {
+        unmapped.push_back(std::move(idle_.back()));
+        idle_.pop_back();
+      }
     }
   }
-  // `buf`, when neither handed on nor kept, is unmapped here, outside the lock.
   if (next) next->woken->raise();
 }
 

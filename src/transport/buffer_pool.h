@@ -1,7 +1,7 @@
 // The memory that uploads write through: a fixed number of buffers shared by every upload of a
 // server, so that many uploads at once cannot take more. An upload takes a buffer only when its
 // body has bytes ready and gives it back once they are written; one that finds none free waits.
-// A few buffers stay mapped for the next chunk; the others go back to the system.
+// Once every buffer is back, all but a few go back to the system.
 #pragma once
 
 #include <cstddef>

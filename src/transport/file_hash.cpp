@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 
 #include "transport/os_error.h"
-#include "transport/page_buffer.h"
 
 namespace vobrent::transport {
 
@@ -51,17 +51,17 @@ namespace {
 // Reads the file from its start into one HASH_CHUNK buffer, at most `limit` bytes, feeding `h`.
 // Returns the bytes read, or the errno of the failure as a negative number.
 long long feed(int fd, std::uint64_t limit, Xxh3Stream& h) {
-  const PageBuffer buf(HASH_CHUNK);
+  const std::unique_ptr<char[]> buf(new char[HASH_CHUNK]);
   std::uint64_t total = 0;
   while (total < limit) {
     const size_t want = static_cast<size_t>(std::min<std::uint64_t>(HASH_CHUNK, limit - total));
-    const ssize_t n = ::read(fd, buf.data(), want);
+    const ssize_t n = ::read(fd, buf.get(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return -errno;
     }
     if (n == 0) break;
-    h.update(buf.data(), static_cast<size_t>(n));
+    h.update(buf.get(), static_cast<size_t>(n));
     total += static_cast<std::uint64_t>(n);
   }
   return static_cast<long long>(total);

@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "core/files.h"
 #include "transport/file_hash.h"
 #include "transport/names.h"
 #include "transport/os_error.h"
-#include "transport/page_buffer.h"
 
 namespace vobrent::transport {
 
@@ -25,14 +25,14 @@ int copy_exclusive(const fs::path& from, const fs::path& to) {
   if (!in.valid()) return errno;
   UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!out.valid()) return errno;
-  const PageBuffer buf(HASH_CHUNK);
+  const std::unique_ptr<char[]> buf(new char[HASH_CHUNK]);
   int err = 0;
   for (;;) {
-    const ssize_t n = ::read(in.get(), buf.data(), HASH_CHUNK);
+    const ssize_t n = ::read(in.get(), buf.get(), HASH_CHUNK);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) err = errno;
     if (n <= 0) break;
-    err = write_all(out.get(), buf.data(), static_cast<size_t>(n));
+    err = write_all(out.get(), buf.get(), static_cast<size_t>(n));
     if (err != 0) break;
   }
   if (err == 0) return 0;

@@ -54,9 +54,11 @@ TEST(BufferPool, LendsAtMostItsBuffersAndWakesWaitersInTurn) {
   EXPECT_EQ(b.served, (std::vector<int>{0, 1, 2}));
   b.give_back_first();
   EXPECT_EQ(b.served, (std::vector<int>{0, 1, 2, 3}));
+  // Nobody waits: a buffer given back stays mapped while another is out, and once all are back
+  // only the one kept idle does.
+  b.give_back_first();
   EXPECT_EQ(b.pool->mapped(), 2u);
-  // Nobody waits: one buffer stays mapped for the next borrower, the other goes.
-  b.held.clear();
+  b.give_back_first();
   EXPECT_EQ(b.pool->mapped(), 1u);
   b.borrow(4);
   b.poll();
