@@ -110,8 +110,9 @@ class Receiver:
         assert ok, f"{cmd}: {result}"
         return result
 
-    def partials(self):
-        return sorted(f for f in os.listdir(self.inbox) if f.startswith(PARTIAL))
+    def partials(self, mid_prefix=""):
+        """The partial files of uploads whose mid starts with `mid_prefix`."""
+        return sorted(f for f in os.listdir(self.inbox) if f.startswith(PARTIAL + mid_prefix))
 
     def refuse_all(self, since, prefix):
         offers = self.inst.events_since(since, ("incoming-transfer",),
@@ -162,11 +163,11 @@ def test_hang_ups_after_whole_bodies(lab, b, count=5, size=8 * MIB):
     labrun.wait_for(lambda: len(b.inst.events_since(since, ("incoming-transfer",))) == count,
                     f"{count} offers")
     labrun.wait_for(lambda: all(os.path.getsize(os.path.join(b.inbox, f)) == size
-                                for f in b.partials()) and len(b.partials()) == count,
+                                for f in b.partials("gone")) and len(b.partials("gone")) == count,
                     "the whole bodies stored")
     answers = b.refuse_all(since, "gone")
     check(answers == [True] * count, f"the user can still refuse each upload ({answers})")
-    labrun.wait_for(lambda: not b.partials(), "partial files removed", timeout=30)
+    labrun.wait_for(lambda: not b.partials("gone"), "partial files removed", timeout=30)
     check(True, "no partial file remains after the refusals")
 
 
@@ -178,9 +179,10 @@ def test_hang_ups_then_time_out(lab, b, count=5, size=8 * MIB):
     peer.wait()
     labrun.wait_for(lambda: len(b.inst.events_since(since, ("incoming-transfer",))) == count,
                     f"{count} offers")
-    labrun.wait_for(lambda: len(b.partials()) == count, "partial files stored")
+    labrun.wait_for(lambda: len(b.partials("gone")) == count, "partial files stored")
     started = time.time()
-    labrun.wait_for(lambda: not b.partials(), "partial files removed", timeout=180, interval=1)
+    labrun.wait_for(lambda: not b.partials("gone"), "partial files removed", timeout=180,
+                    interval=1)
     check(True, f"no partial file remains {time.time() - started:.0f} s after the bodies")
     answers = [b.inst.call("respond_incoming", {"mid": f"gone{i}", "accept": False})[1]
                for i in range(count)]
@@ -196,9 +198,9 @@ def test_many_slow_uploads(lab, b, count=200, bursts=2, burst=4 * MIB):
         next_line(peer)
     labrun.wait_for(lambda: len(b.inst.events_since(since, ("incoming-transfer",))) == count,
                     f"{count} offers", timeout=60)
-    labrun.wait_for(lambda: len(b.partials()) == count and
+    labrun.wait_for(lambda: len(b.partials("slow")) == count and
                     all(os.path.getsize(os.path.join(b.inbox, f)) == bursts * burst
-                        for f in b.partials()), "the bodies stored", timeout=120)
+                        for f in b.partials("slow")), "the bodies stored", timeout=120)
     answers = b.refuse_all(since, "slow")
     statuses = next_line(peer)["statuses"]
     peer.wait()
@@ -216,7 +218,7 @@ def test_many_slow_uploads(lab, b, count=200, bursts=2, burst=4 * MIB):
     after = rss_kib(pid, "VmRSS")
     check(after < before + 32 * 1024,
           f"the memory goes back once they end ({after / 1024:.0f} MiB resident)")
-    check(not b.partials(), "no partial file remains")
+    check(not b.partials("slow"), "no partial file remains")
 
 
 def main():
