@@ -13,13 +13,12 @@ import subprocess
 import sys
 import tempfile
 import time
-import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lablib"))
 import labrun  # noqa: E402
+from transfer_lab_test import MIB, run_cases  # noqa: E402
 
 PREFIX, SUBNET = "vru", "192.168.113"
-MIB = 1024 * 1024
 HOUR = 3600
 PARTIAL = ".vobrent-incoming-"
 check = labrun.check
@@ -155,7 +154,8 @@ def test_leftovers_go_at_start_up(b):
         os.remove(p)
 
 
-def test_hang_ups_after_whole_bodies(lab, b, count=5, size=8 * MIB):
+def hang_up_after_whole_bodies(lab, b, count, size):
+    """`count` peers send whole bodies to B and hang up; returns B's event mark from before."""
     since = b.inst.mark()
     peer = run_client(lab, "hang-up", lab.addr(2), b.port, count, size)
     next_line(peer)
@@ -165,6 +165,11 @@ def test_hang_ups_after_whole_bodies(lab, b, count=5, size=8 * MIB):
     labrun.wait_for(lambda: all(os.path.getsize(os.path.join(b.inbox, f)) == size
                                 for f in b.partials("gone")) and len(b.partials("gone")) == count,
                     "the whole bodies stored")
+    return since
+
+
+def test_hang_ups_after_whole_bodies(lab, b, count=5, size=8 * MIB):
+    since = hang_up_after_whole_bodies(lab, b, count, size)
     answers = b.refuse_all(since, "gone")
     check(answers == [True] * count, f"the user can still refuse each upload ({answers})")
     labrun.wait_for(lambda: not b.partials("gone"), "partial files removed", timeout=30)
@@ -173,13 +178,7 @@ def test_hang_ups_after_whole_bodies(lab, b, count=5, size=8 * MIB):
 
 def test_hang_ups_then_time_out(lab, b, count=5, size=8 * MIB):
     """The 120 s decision time-out: a manual check (--only hang-up-time-out)."""
-    since = b.inst.mark()
-    peer = run_client(lab, "hang-up", lab.addr(2), b.port, count, size)
-    next_line(peer)
-    peer.wait()
-    labrun.wait_for(lambda: len(b.inst.events_since(since, ("incoming-transfer",))) == count,
-                    f"{count} offers")
-    labrun.wait_for(lambda: len(b.partials("gone")) == count, "partial files stored")
+    hang_up_after_whole_bodies(lab, b, count, size)
     started = time.time()
     labrun.wait_for(lambda: not b.partials("gone"), "partial files removed", timeout=180,
                     interval=1)
@@ -254,15 +253,7 @@ def main():
                              ("hang-ups after whole bodies",
                               lambda: test_hang_ups_after_whole_bodies(lab, b)),
                              ("many slow uploads", lambda: test_many_slow_uploads(lab, b))]
-                for title, case in cases:
-                    print(f"-- {title}", flush=True)
-                    t0 = time.time()
-                    try:
-                        case()
-                    except AssertionError as e:
-                        traceback.print_exc()
-                        check(False, f"{title}: {e}")
-                    print(f"   ({time.time() - t0:.1f} s)", flush=True)
+                run_cases(cases)
                 check(b.inst.close() == 0, "the receiver ends with 0 when its input closes")
             finally:
                 if b.inst and b.inst.proc.poll() is None:
