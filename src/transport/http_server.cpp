@@ -385,7 +385,7 @@ struct HttpServer::Impl {
   }
 
   // Partial files that no upload will finish: at start, then every sweep interval.
-  asio::awaitable<void> sweep_loop() {
+  asio::awaitable<void> sweep_partials() {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
       auto sweep = [state = state] {
@@ -436,7 +436,7 @@ struct HttpServer::Impl {
       });
     asio::co_spawn(*ios.front(), accept_loop(), asio::detached);
     asio::co_spawn(*ios.front(), sweep_heads(), asio::detached);
-    asio::co_spawn(*ios.front(), sweep_loop(), asio::detached);
+    asio::co_spawn(*ios.front(), sweep_partials(), asio::detached);
   }
 
   // Stops the connections first, then the file pool, whose jobs post back to them.
