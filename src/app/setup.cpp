@@ -7,6 +7,7 @@
 #include "app/offer_window.h"
 #include "app/tray.h"
 #include "core/constants.h"
+#include "core/files.h"
 #include "core/folders.h"
 #include "core/identity.h"
 #include "core/log.h"
@@ -49,6 +50,14 @@ void create_save_folders() {
   }
 }
 
+// A kill between writing and renaming settings.json or history.json leaves a temporary file.
+void remove_leftover_temp_files() {
+  const auto now = std::chrono::system_clock::now();
+  if (auto settings = folders::settings_path())
+    (void)remove_stale_temp_files(*settings, now, STALE_TEMP_AGE);
+  (void)remove_stale_temp_files(folders::history_path(), now, STALE_TEMP_AGE);
+}
+
 Status create_tray(shell::App& app) {
   if (!app.has_app_icon()) return make_error("缺少应用图标");
   if (Status st = app.create_tray_icon(current_tray_texts().tooltip); !st.ok()) return st;
@@ -69,6 +78,7 @@ Status setup(shell::App& app) {
   const settings::Settings loaded = settings::load_settings();
   set_tray_locale(loaded.locale);
   history::load_history();
+  remove_leftover_temp_files();
   log::info(log::APP, "启动 Vobrent v{}（设备名：{}）", APP_VERSION, loaded.device_name);
 
   const std::uint16_t port = choose_http_port(loaded, std::chrono::system_clock::now());

@@ -16,11 +16,21 @@ std::string system_text(int err) {
   return std::strerror(err);
 }
 
+constexpr size_t TEMP_SUFFIX_LENGTH = 12;
+
+std::string temp_prefix(const std::filesystem::path& path) {
+  // Built step by step: g++ 12 at -O3 warns falsely (-Wrestrict) on one chained concatenation.
+  std::string name = ".";
+  name += path.filename().string();
+  name += ".tmp-";
+  return name;
+}
+
 std::string random_suffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   static const char* hex = "0123456789abcdef";
   std::string s;
-  for (uint64_t v = rng(), i = 0; i < 12; ++i, v >>= 4)
+  for (uint64_t v = rng(), i = 0; i < TEMP_SUFFIX_LENGTH; ++i, v >>= 4)
     s += hex[v & 15];
   return s;
 }
@@ -35,6 +45,11 @@ bool swap_into_place(const std::filesystem::path& tmp, const std::filesystem::pa
   }
   ::unlink(tmp.c_str());  // the old file now
   return true;
+}
+
+bool is_temp_name_of(const std::string& name, const std::string& prefix) {
+  if (name.size() != prefix.size() + TEMP_SUFFIX_LENGTH || !name.starts_with(prefix)) return false;
+  return name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
 }
 
 }  // namespace
@@ -72,14 +87,20 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
   return out;
 }
 
+std::chrono::system_clock::time_point modified_time(const struct stat& st) {
+  using std::chrono::system_clock;
+  const auto since_epoch =
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(since_epoch));
+}
+
+std::string temp_file_name(const std::filesystem::path& path) {
+  return temp_prefix(path) + random_suffix();
+}
+
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                              DiskFlush flush) {
-  // Built step by step: g++ 12 at -O3 warns falsely (-Wrestrict) on one chained concatenation.
-  std::string name = ".";
-  name += path.filename().string();
-  name += ".tmp-";
-  name += random_suffix();
-  const std::filesystem::path tmp = path.parent_path() / name;
+  const std::filesystem::path tmp = path.parent_path() / temp_file_name(path);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return make_error(system_text(errno));
   Status st;
@@ -108,6 +129,22 @@ Status sync_file_and_folder(const std::filesystem::path& path) {
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
   if (Status st = sync(path); !st) return st;
   return sync(folder);
+}
+
+std::size_t remove_stale_temp_files(const std::filesystem::path& path,
+                                    std::chrono::system_clock::time_point now,
+                                    std::chrono::system_clock::duration min_age) {
+  namespace fs = std::filesystem;
+  const std::string prefix = temp_prefix(path);
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_temp_name_of(it->path().filename().string(), prefix)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (modified_time(st) <= now - min_age && ::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace vobrent

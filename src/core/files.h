@@ -1,6 +1,9 @@
 // Whole-buffer writes to a descriptor, whole-file reading and crash-safe whole-file writing.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -34,5 +37,22 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
 // Flushes the file at `path` and the folder entry that names it to disk, so that the last
 // rename over it survives a power loss. The error is the system's text.
 Status sync_file_and_folder(const std::filesystem::path& path);
+
+// The modification time of a stat record.
+std::chrono::system_clock::time_point modified_time(const struct stat& st);
+
+// The temporary file of write_file_atomically(path): "." + its name + ".tmp-" + 12 random
+// lower-case hexadecimal digits, in the same folder.
+std::string temp_file_name(const std::filesystem::path& path);
+
+// A temporary file that old was left by a process killed between writing and renaming it; a
+// younger one may be another instance's write in progress.
+inline constexpr std::chrono::minutes STALE_TEMP_AGE{10};
+
+// Removes the temporary files of write_file_atomically(path) last modified before `now - min_age`.
+// Returns how many went.
+std::size_t remove_stale_temp_files(const std::filesystem::path& path,
+                                    std::chrono::system_clock::time_point now,
+                                    std::chrono::system_clock::duration min_age);
 
 }  // namespace vobrent

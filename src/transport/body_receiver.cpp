@@ -26,27 +26,20 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 FileStamp stamp_of(const struct stat& st) {
-  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
-
-struct ChunkBuffers {
-  std::unique_ptr<char[]> data[2] = {std::unique_ptr<char[]>(new char[HASH_CHUNK]),
-                                     std::unique_ptr<char[]>(new char[HASH_CHUNK])};
-};
 
 // The partial file and the one job in flight on the file pool (opening it, or a write while the
 // next chunk is read from the network).
 class WriteSlot : public std::enable_shared_from_this<WriteSlot> {
  public:
   WriteSlot(asio::any_io_executor ex, asio::any_io_executor pool, fs::path path,
-            std::uint64_t offset, std::shared_ptr<ChunkBuffers> bufs,
-            std::shared_ptr<RunningHash> hash)
+            std::uint64_t offset, std::shared_ptr<RunningHash> hash)
       : ex_(ex),
         pool_(std::move(pool)),
         timer_(ex),
         path_(std::move(path)),
         offset_(offset),
-        bufs_(std::move(bufs)),
         hash_(std::move(hash)) {}
 
   bool busy() const { return busy_; }
@@ -54,10 +47,11 @@ class WriteSlot : public std::enable_shared_from_this<WriteSlot> {
   // Bytes that have reached the file so far (read by the ticker).
   std::uint64_t written() const { return written_.load(); }
 
-  // Writes chunk `index` (n bytes), opening the file first if needed.
-  void start(int index, size_t n) { run(index, n); }
+  // Writes the first n bytes of `chunk`, opening the file first if needed; the buffer goes back
+  // to its pool once written.
+  void start(BufferPool::Lease chunk, size_t n) { run(std::move(chunk), n); }
   // Only opens the file (a body with no bytes still leaves its partial file).
-  void open() { run(-1, 0); }
+  void open() { run({}, 0); }
 
   // Waits for the job; then open_error() and write_error() tell how it went.
   asio::awaitable<void> wait() {
@@ -78,23 +72,24 @@ class WriteSlot : public std::enable_shared_from_this<WriteSlot> {
   }
 
  private:
-  void run(int index, size_t n) {
+  void run(BufferPool::Lease chunk, size_t n) {
     busy_ = true;
     opened_ = true;
     done_.store(false);
-    asio::post(pool_, [self = shared_from_this(), index, n] {
-      if (self->open_file() && index >= 0) self->write(index, n);
+    asio::post(pool_, [self = shared_from_this(), chunk = std::move(chunk), n]() mutable {
+      if (self->open_file() && n > 0) self->write(chunk.data(), n);
+      chunk = {};
       self->done_.store(true);
       asio::post(self->ex_, [self] { self->timer_.cancel(); });
     });
   }
 
   // On the pool. From offset 0 the file is created or emptied; later it is appended to, after
-  // the bytes already there have been fed to the hash.
+  // the bytes already there have been fed to the hash. A link in its place is not followed.
   bool open_file() {
     if (file_.valid()) return true;
     const int flags =
-        offset_ > 0 ? O_WRONLY | O_APPEND | O_CLOEXEC : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+        O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (offset_ > 0 ? O_APPEND : O_CREAT | O_TRUNC);
     file_.reset(::open(path_.c_str(), flags, 0666));
     if (!file_.valid()) {
       open_error_ = os_error_text(errno);
@@ -104,8 +99,7 @@ class WriteSlot : public std::enable_shared_from_this<WriteSlot> {
     return true;
   }
 
-  void write(int index, size_t n) {
-    const char* data = bufs_->data[index].get();
+  void write(const char* data, size_t n) {
     const int err = write_all(file_.get(), data, n);
     if (err != 0) {
       write_error_ = os_error_text(err);
@@ -120,7 +114,6 @@ class WriteSlot : public std::enable_shared_from_this<WriteSlot> {
   asio::steady_timer timer_;
   fs::path path_;
   std::uint64_t offset_;
-  std::shared_ptr<ChunkBuffers> bufs_;
   std::shared_ptr<RunningHash> hash_;
   UniqueFd file_;  // touched by the job in flight only, or by the loop between jobs
   bool busy_ = false;
@@ -136,8 +129,9 @@ struct TickState {
   explicit TickState(asio::any_io_executor ex) : timer(ex) {}
   asio::steady_timer timer;
   bool stopped = false;
-  bool reading = false;
   bool stalled = false;
+  // Since when the loop waits for the peer's bytes (not for a buffer or a write), while it does.
+  std::optional<Clock::time_point> waiting_since;
   std::uint64_t offset = 0;
   std::shared_ptr<const WriteSlot> writes;
   Clock::time_point last_progress;
@@ -160,7 +154,8 @@ asio::awaitable<void> run_ticker(std::shared_ptr<TickState> t, shell::App& app, 
     const auto now = Clock::now();
     if (now - std::max(body.last_arrival(), last_tick) < tm.progress_tick) continue;
     last_tick = now;
-    if (t->reading && now - body.last_arrival() >= tm.body_stall_timeout) {
+    if (t->waiting_since &&
+        now - std::max(body.last_arrival(), *t->waiting_since) >= tm.body_stall_timeout) {
       t->stalled = true;
       body.abort();
       co_return;
@@ -180,8 +175,11 @@ asio::awaitable<void> run_ticker(std::shared_ptr<TickState> t, shell::App& app, 
 }  // namespace
 
 bool FileStamp::operator==(const FileStamp& o) const {
-  return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-         mtime.tv_nsec == o.mtime.tv_nsec;
+  const auto same = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  return dev == o.dev && ino == o.ino && size == o.size && same(mtime, o.mtime) &&
+         same(ctime, o.ctime);
 }
 
 std::optional<FileStamp> stamp_of_fd(int fd) {
@@ -210,8 +208,7 @@ asio::awaitable<Received> receive_body(const UploadContext& ctx, RequestBody& bo
                                        const std::string& mid, std::uint64_t offset,
                                        std::uint64_t size) {
   auto ex = co_await asio::this_coro::executor;
-  auto bufs = std::make_shared<ChunkBuffers>();
-  auto slot = std::make_shared<WriteSlot>(ex, ctx.file_pool, path, offset, bufs, std::move(hash));
+  auto slot = std::make_shared<WriteSlot>(ex, ctx.file_pool, path, offset, std::move(hash));
   auto tick = std::make_shared<TickState>(ex);
   tick->offset = offset;
   tick->writes = slot;
@@ -221,29 +218,29 @@ asio::awaitable<Received> receive_body(const UploadContext& ctx, RequestBody& bo
   Received out;
   const std::uint64_t to_read = size > offset ? size - offset : 0;
   std::uint64_t read_total = 0;
-  int cur = 0;
   bool ended = false;
   bool failed = false;  // a job failed: stop reading
   while (!ended && read_total < to_read) {
     const size_t cap =
         static_cast<size_t>(std::min<std::uint64_t>(HASH_CHUNK, to_read - read_total));
-    tick->reading = true;
-    auto [ec, n] = co_await body.read({bufs->data[cur].get(), cap});
-    tick->reading = false;
+    tick->waiting_since = Clock::now();
+    co_await body.wait_readable();
+    tick->waiting_since.reset();
+    // Taken only now that bytes are ready: an upload whose peer is silent holds no buffer.
+    BufferPool::Lease chunk = co_await ctx.buffers.acquire();
+    tick->waiting_since = Clock::now();
+    auto [ec, n] = co_await body.read({chunk.data(), cap});
+    tick->waiting_since.reset();
     read_total += n;
     if (slot->busy()) {
       co_await slot->wait();
       failed = !slot->open_error().empty() || !slot->write_error().empty();
       if (failed) break;
     }
-    if (n > 0) {
-      slot->start(cur, n);
-      cur ^= 1;
-    }
+    if (n > 0) slot->start(std::move(chunk), n);
     if (ec) {
       // A body that broke off ends the loop like its end; a stalled one is given up.
       out.stalled = tick->stalled;
-      out.body_failed = !tick->stalled;
       break;
     }
     ended = n == 0;

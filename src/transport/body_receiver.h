@@ -26,12 +26,14 @@ struct RunningHash {
   bool usable = true;  // false: the prefix could not be read; hash the file itself
 };
 
-// What identifies a file as the upload last wrote it.
+// What identifies a file as the upload last wrote it. The change time is among it because a
+// program can set the modification time back, but not the change time.
 struct FileStamp {
   dev_t dev = 0;
   ino_t ino = 0;
   off_t size = -1;
   timespec mtime{};
+  timespec ctime{};
   bool operator==(const FileStamp& o) const;
 };
 std::optional<FileStamp> stamp_of_fd(int fd);
@@ -49,17 +51,17 @@ struct Received {
   std::string open_error;          // the partial file could not be opened; nothing was written
   std::string write_error;         // empty: every write succeeded
   bool stalled = false;            // nothing arrived for the stall time-out; connection dropped
-  bool body_failed = false;        // the body broke off
   std::optional<FileStamp> stamp;  // the partial file as the last write left it
 };
 
 // Writes the body into the partial file `path` from `offset` on (appending to the `offset` bytes
 // already there, which are hashed first; from 0 the file is created or emptied), reading the next
 // chunk from the network while the previous one is written, and never reading or writing beyond
-// `size`. The file is opened by the job of the first write (an empty body opens it on its own),
-// so that it costs no trip of its own to the file pool, and closed at the end. Emits
-// "incoming-progress" after each pause of a progress tick (at most once per minimum interval,
-// never at 0 bytes).
+// `size`. Each chunk goes through a buffer of the context's pool, taken when the body has bytes
+// ready and given back once they are written. The file is opened by the job of the first write (an
+// empty body opens it on its own), so that it costs no trip of its own to the file pool, and closed
+// at the end. Emits "incoming-progress" after each pause of a progress tick (at most once per
+// minimum interval, never at 0 bytes).
 boost::asio::awaitable<Received> receive_body(const UploadContext& ctx, RequestBody& body,
                                               const std::filesystem::path& path,
                                               std::shared_ptr<RunningHash> hash,

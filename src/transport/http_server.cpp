@@ -27,6 +27,7 @@
 #include "core/log.h"
 #include "transport/async_util.h"
 #include "transport/connection_table.h"
+#include "transport/file_hash.h"
 #include "transport/mdns_hook.h"
 #include "transport/names.h"
 #include "transport/server_connection.h"
@@ -162,6 +163,7 @@ struct HttpServer::Impl {
       ios.push_back(std::make_unique<asio::io_context>(1));
     served = std::make_unique<std::atomic<unsigned>[]>(n);
     acceptor.emplace(*ios.front());
+    buffers = BufferPool::create(options.upload_buffers, HASH_CHUNK, IDLE_UPLOAD_BUFFERS);
   }
 
   shell::App& app;
@@ -171,6 +173,8 @@ struct HttpServer::Impl {
   ConnectionTable table;
   // Open connections per I/O thread.
   std::unique_ptr<std::atomic<unsigned>[]> served;
+  // Declared before the contexts, whose uploads hold buffers until they go.
+  std::shared_ptr<BufferPool> buffers;
   std::vector<std::unique_ptr<asio::io_context>> ios;
   asio::io_context files;
   std::vector<Guard> guards;
@@ -180,7 +184,7 @@ struct HttpServer::Impl {
   std::uint16_t port = 0;
 
   UploadContext upload_context() {
-    return UploadContext{app, *state, files.get_executor(), options.timings};
+    return UploadContext{app, *state, files.get_executor(), *buffers, options.timings};
   }
 
   asio::awaitable<Response> dispatch(Connection& conn, RequestParser& parser) {
@@ -380,6 +384,21 @@ struct HttpServer::Impl {
     }
   }
 
+  // Partial files that no upload will finish: at start, then every sweep interval.
+  asio::awaitable<void> sweep_partials() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      auto sweep = [state = state] {
+        return sweep_partial_files(resolve_save_dir(), *state, std::chrono::system_clock::now());
+      };
+      const size_t removed = co_await run_blocking(files.get_executor(), std::move(sweep));
+      if (removed > 0)
+        log::info(log::TRANSPORT, "已删除 {} 个超过 24 小时无人续传的未完成文件", removed);
+      timer.expires_after(options.sweep_interval);
+      co_await timer.async_wait(use_tuple);
+    }
+  }
+
   Status bind() {
     error_code ec;
     const tcp::endpoint ep(asio::ip::address_v4::any(), options.port);
@@ -417,6 +436,7 @@ struct HttpServer::Impl {
       });
     asio::co_spawn(*ios.front(), accept_loop(), asio::detached);
     asio::co_spawn(*ios.front(), sweep_heads(), asio::detached);
+    asio::co_spawn(*ios.front(), sweep_partials(), asio::detached);
   }
 
   // Stops the connections first, then the file pool, whose jobs post back to them.
@@ -430,6 +450,7 @@ struct HttpServer::Impl {
     files.stop();
     for (auto& t : file_threads)
       if (t.joinable()) t.join();
+    buffers->close();  // the uploads that still hold buffers go with their contexts
   }
 };
 

@@ -14,6 +14,7 @@
 #include "shell/app.h"
 #include "transport/form_query.h"
 #include "transport/incoming_state.h"
+#include "transport/partial_sweep.h"
 #include "transport/upload_receiver.h"
 
 namespace vobrent::transport {
@@ -32,6 +33,8 @@ struct ServerOptions {
   std::size_t max_connections = 512;
   unsigned io_threads = 0;    // 0: one per logical processor
   unsigned file_threads = 0;  // 0: a default pool for blocking file work
+  std::chrono::milliseconds sweep_interval = PARTIAL_SWEEP_INTERVAL;  // see partial_sweep.h
+  std::size_t upload_buffers = UPLOAD_BUFFERS;  // shared by all uploads, see buffer_pool.h
 };
 
 class HttpServer {

@@ -109,7 +109,8 @@ std::string sanitize_file_name(std::string_view name) {
   const auto last = last_windows_component(text);
   if (!last) return std::string(DEFAULT_FILE_NAME);
   std::string s = trim_unicode_white_space(without_controls(*last));
-  if (s.empty()) return std::string(DEFAULT_FILE_NAME);
+  // A name with the partial files' prefix would pass for another transfer's partial file.
+  if (s.empty() || s.starts_with(PARTIAL_FILE_PREFIX)) return std::string(DEFAULT_FILE_NAME);
   if (s.size() <= MAX_FILE_NAME_BYTES) return s;
   return shorten_keeping_extension(s);
 }

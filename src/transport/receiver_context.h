@@ -12,6 +12,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "shell/app.h"
+#include "transport/buffer_pool.h"
 #include "transport/events.h"
 #include "transport/incoming_state.h"
 
@@ -42,8 +43,9 @@ class RequestBody {
   virtual std::chrono::steady_clock::time_point last_arrival() const = 0;
   // The whole body has been read.
   virtual bool finished() const = 0;
-  // Completes when the peer closes or resets the connection.
-  virtual boost::asio::awaitable<void> peer_closed() = 0;
+  // Completes when the body has bytes to read, has ended or has failed; a read that follows does
+  // not wait for the peer (except for the rest of a chunk of a chunked body).
+  virtual boost::asio::awaitable<void> wait_readable() = 0;
   // Drops the connection at once; a read in progress fails.
   virtual void abort() = 0;
 };
@@ -52,6 +54,7 @@ struct UploadContext {
   shell::App& app;
   IncomingState& state;
   boost::asio::any_io_executor file_pool;  // blocking file work runs here
+  BufferPool& buffers;                     // the bodies pass through these
   ReceiverTimings timings;
 };
 

@@ -1,5 +1,7 @@
 #include "transport/server_connection.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -48,14 +50,31 @@ void Connection::begin_body() {
 asio::awaitable<std::pair<Connection::error_code, size_t>> Connection::read(std::span<char> into) {
   if (body_done_) co_return std::pair{error_code(), size_t{0}};
   if (aborted_) co_return std::pair{error_code(asio::error::operation_aborted), size_t{0}};
-  if (continue_pending_) {
-    continue_pending_ = false;
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(kContinue), use_tuple);
-    if (ec) co_return std::pair{ec, size_t{0}};
-  }
+  if (auto ec = co_await send_continue()) co_return std::pair{ec, size_t{0}};
   if (chunked_) co_return co_await read_chunked(into);
   co_return co_await read_sized(into);
+}
+
+// The peer that asked for "100 Continue" sends nothing before it.
+asio::awaitable<Connection::error_code> Connection::send_continue() {
+  if (!continue_pending_) co_return error_code();
+  continue_pending_ = false;
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(kContinue), use_tuple);
+  co_return ec;
+}
+
+// Readiness is tested with a peek: a wake-up can be stale, its bytes read meanwhile.
+asio::awaitable<void> Connection::wait_readable() {
+  if (body_done_ || aborted_ || buf_.size() > 0) co_return;
+  if (auto ec = co_await send_continue()) co_return;  // the read that follows fails
+  for (;;) {
+    char c;
+    const ssize_t n = ::recv(sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) co_return;  // bytes, end or error
+    auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, use_tuple);
+    if (ec) co_return;
+  }
 }
 
 // Waits for the first bytes, then takes whatever else has already arrived without waiting, so
@@ -104,24 +123,6 @@ asio::awaitable<std::pair<Connection::error_code, size_t>> Connection::read_chun
     if (parser_->is_done()) body_done_ = true;
     if (ec || body_done_ || room == 0) co_return std::pair{ec, got};
     if (got > 0 && buf_.size() == 0) co_return std::pair{ec, got};
-  }
-}
-
-asio::awaitable<void> Connection::peer_closed() {
-  std::array<char, 4096> scratch;
-  for (;;) {
-    if (body_done_) {
-      auto [ec, n] = co_await sock_.async_read_some(buf_.prepare(SCRATCH_SIZE), use_tuple);
-      if (ec) co_return;
-      // The next request has begun: keep it for later and stop watching.
-      buf_.commit(n);
-      asio::steady_timer never(sock_.get_executor(), Clock::time_point::max());
-      co_await never.async_wait(use_tuple);
-      co_return;
-    }
-    // Surplus of a body that the handler stopped reading: dropped, the connection closes.
-    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(scratch), use_tuple);
-    if (ec) co_return;
   }
 }
 

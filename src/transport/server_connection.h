@@ -38,7 +38,7 @@ class Connection final : public RequestBody {
   boost::asio::awaitable<std::pair<error_code, std::size_t>> read(std::span<char> into) override;
   Clock::time_point last_arrival() const override { return last_arrival_; }
   bool finished() const override { return body_done_; }
-  boost::asio::awaitable<void> peer_closed() override;
+  boost::asio::awaitable<void> wait_readable() override;
   void abort() override;
 
   // Reads and drops whatever remains of the body (the GET routes ignore theirs); false when the
@@ -46,6 +46,7 @@ class Connection final : public RequestBody {
   boost::asio::awaitable<bool> drain_body();
 
  private:
+  boost::asio::awaitable<error_code> send_continue();
   boost::asio::awaitable<std::pair<error_code, std::size_t>> read_sized(std::span<char> into);
   boost::asio::awaitable<std::pair<error_code, std::size_t>> read_chunked(std::span<char> into);
 

@@ -5,8 +5,6 @@
 #include <chrono>
 #include <memory>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "core/text.h"
 #include "history/history.h"
 #include "transport/async_util.h"
@@ -71,7 +69,6 @@ struct Upload {
   std::uint64_t offset = 0;
   std::shared_ptr<RunningHash> running = std::make_shared<RunningHash>();
   std::optional<FileStamp> stamp;
-  bool watch_peer = true;  // the connection is sound: a hang-up abandons the upload
   std::string hash;
 
   void forget() {
@@ -140,8 +137,6 @@ asio::awaitable<Step> receive(Upload& u) {
     u.forget();
     co_return abandoned();
   }
-  // A body that broke off took its connection along: that upload waits for its answer as usual.
-  u.watch_peer = !got.body_failed;
   co_return std::nullopt;
 }
 
@@ -157,22 +152,11 @@ asio::awaitable<Decision::State> await_decision(std::shared_ptr<Decision> d,
   co_return d->state();
 }
 
-// The user's answer, waited for from the end of the body; a peer that hangs up
-// meanwhile abandons the upload and keeps its partial file.
+// The user's answer, waited for from the end of the body. A peer that hangs up meanwhile changes
+// nothing: the offer stays with the user, and its end cleans up as usual (the reply goes nowhere).
 asio::awaitable<Step> decide(Upload& u) {
-  using namespace asio::experimental::awaitable_operators;
   const auto deadline = Clock::now() + u.ctx.timings.decision_timeout;
-  Decision::State verdict;
-  if (u.watch_peer) {
-    auto r = co_await (await_decision(u.decision, deadline) || u.body.peer_closed());
-    if (r.index() == 1) {
-      u.forget();
-      co_return abandoned();
-    }
-    verdict = std::get<0>(r);
-  } else {
-    verdict = co_await await_decision(u.decision, deadline);
-  }
+  const Decision::State verdict = co_await await_decision(u.decision, deadline);
   close_decision(u.ctx.state, u.mid, u.decision);
   if (verdict == Decision::State::Accepted) co_return std::nullopt;
   co_await delete_file(u.ctx, u.partial);
@@ -193,17 +177,9 @@ asio::awaitable<TextOutcome> rehash_stored(Upload& u) {
 // query usually shows that the file is as the upload left it, and the hash taken while writing
 // stands; only otherwise is the file read again, as a job.
 asio::awaitable<Step> verify(Upload& u, const std::optional<std::string>& expected) {
-  using namespace asio::experimental::awaitable_operators;
   TextOutcome hashed;
   if (auto h = unchanged_file_hash(u.partial, *u.running, u.stamp)) {
     hashed.value = std::move(*h);
-  } else if (u.watch_peer) {
-    auto r = co_await (rehash_stored(u) || u.body.peer_closed());
-    if (r.index() == 1) {
-      remove_pending(u.ctx.state, u.mid);
-      co_return abandoned();
-    }
-    hashed = std::get<0>(r);
   } else {
     hashed = co_await rehash_stored(u);
   }

@@ -16,7 +16,7 @@ namespace vobrent::transport {
 inline constexpr const char* HASH_HEADER = "x-vobrent-hash";
 
 // A reply of the route: status and JSON body (keys sorted). `abandoned`: the upload was given up
-// (its peer left, or its body stalled) and nothing is sent.
+// (its body stalled) and nothing is sent.
 struct Reply {
   unsigned status = 200;
   nlohmann::json body;

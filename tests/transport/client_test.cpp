@@ -236,7 +236,8 @@ TEST_F(Client, CancellationStopsTheAttemptAndReportsNothing) {
   } catch (const boost::system::system_error& e) {
     EXPECT_EQ(e.code(), asio::error::operation_aborted);
   }
-  // Its connection was closed: the receiver gives the upload up and frees the id.
+  // Its connection was closed; the receiver keeps the offer, and its refusal frees the id.
+  EXPECT_TRUE(deliver_decision(*state_, "sender-1", false).ok());
   EXPECT_TRUE(eventually([&] { return pending_is_empty(); }));
   EXPECT_EQ(app_.events_named("incoming-transfer").size(), 1u);  // no second address tried
 }

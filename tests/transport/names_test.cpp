@@ -58,7 +58,14 @@ INSTANTIATE_TEST_SUITE_P(
         // An extension longer than the limit leaves no room for a stem: the name is cut whole.
         SanitizeCase{"x." + repeat("e", 200), "x." + repeat("e", 178)},
         // Bytes that are not UTF-8 become U+FFFD.
-        SanitizeCase{"a\xff.txt", "a\xef\xbf\xbd.txt"}));
+        SanitizeCase{"a\xff.txt", "a\xef\xbf\xbd.txt"},
+        // The partial files' prefix is reserved: such a name would be taken for a resume.
+        SanitizeCase{".vobrent-incoming-m1-report.pdf", "vobrent.bin"},
+        SanitizeCase{"dir\\.vobrent-incoming-", "vobrent.bin"},
+        SanitizeCase{" \x01.vobrent-incoming-x", "vobrent.bin"},
+        SanitizeCase{".vobrent-incoming", ".vobrent-incoming"},
+        SanitizeCase{"vobrent-incoming-x", "vobrent-incoming-x"},
+        SanitizeCase{".Vobrent-Incoming-x", ".Vobrent-Incoming-x"}));
 
 TEST(SanitizeFileNameProperties, ResultIsShortNonEmptyAndHasNoSeparators) {
   for (const std::string& in :

@@ -1,9 +1,12 @@
 // The wire protocol of the receiving server, spoken byte by byte from a raw client.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <future>
 
+#include "transport/os_error.h"
 #include "transport_fixture.h"
 
 namespace vobrent::transport::testing {
@@ -205,6 +208,37 @@ TEST_F(Protocol, HashMismatchAnswers412AndDeletes) {
   }
 }
 
+// The hash taken while writing must not vouch for bytes rewritten afterwards, also when the
+// rewriting program sets the modification time back.
+TEST_F(Protocol, BytesRewrittenDuringTheDecisionWaitAreCaughtByTheHash) {
+  const std::string data = random_bytes(100000);
+  RawClient c(port());
+  c.send(upload_head("mid=m1&name=x.bin&size=100000", data.size(),
+                     "x-vobrent-hash: " + hash_of(data) + "\r\n") +
+         data);
+  ASSERT_TRUE(app_.wait_for("incoming-transfer"));
+  const std::string p = partial("m1", "x.bin");
+  ASSERT_TRUE(body_stored(p, data.size()));
+  struct stat before {};
+  ASSERT_EQ(::stat(p.c_str(), &before), 0);
+  vobrent::testing::wait_past_change_time(p);
+  {
+    UniqueFd fd(::open(p.c_str(), O_WRONLY));
+    ASSERT_EQ(::pwrite(fd.get(), "XXXXXXXX", 8, 5000), 8);
+  }
+  const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  ASSERT_TRUE(deliver_decision(*state_, "m1", true).ok());
+  std::string tampered = data;
+  tampered.replace(5000, 8, "XXXXXXXX");
+  const auto r = c.read();
+  EXPECT_EQ(r.status, 412u);
+  EXPECT_EQ(r.body,
+            R"({"hash":")" + hash_of(tampered) + R"(","ok":false,"reason":"hash-mismatch"})");
+  EXPECT_FALSE(fs::exists(p));
+  EXPECT_FALSE(fs::exists(save_dir_ / "x.bin"));
+}
+
 TEST_F(Protocol, UnusableHashHeaderIsNotChecked) {
   RawClient c(port());
   c.send(upload_head("mid=m1&name=p.txt&size=2", 2, "x-vobrent-hash: \xe9\x00\r\n") + "ok");
@@ -329,6 +363,25 @@ TEST_F(Protocol, IdsWithPathPartsKeepThePartialFileInTheSaveFolder) {
   EXPECT_EQ(read_file(save_dir_ / "e.txt"), "ab");
 }
 
+// A link planted under the partial file's name must not redirect the body elsewhere.
+TEST_F(Protocol, LinkInPlaceOfThePartialFileIsNotFollowed) {
+  fs::create_directories(save_dir_);
+  write_file(root_ / "elsewhere", "precious");
+  fs::create_symlink(root_ / "elsewhere", partial("m1", "v.bin"));
+  for (const std::string resume : {"false", "true"}) {
+    SCOPED_TRACE(resume);
+    RawClient c(port());
+    const auto r = c.request(upload_head("mid=m1&name=v.bin&size=4&resume=" + resume, 4) + "evil");
+    EXPECT_EQ(r.status, 500u);
+    EXPECT_EQ(
+        r.body,
+        R"j({"ok":false,"reason":"create: Too many levels of symbolic links (os error 40)"})j");
+    EXPECT_EQ(read_file(root_ / "elsewhere"), "precious");
+    EXPECT_TRUE(pending_is_empty());
+    EXPECT_TRUE(decisions_is_empty());
+  }
+}
+
 TEST_F(Protocol, PartialFileThatCannotBeCreatedAnswers500AndClearsTheUpload) {
   settings::Settings s = *settings::current_settings();
   fs::create_directories(root_);
@@ -430,26 +483,159 @@ TEST_F(ShortTimers, StalledBodyIsGivenUpAndItsPartialFileResumed) {
   EXPECT_EQ(read_file(save_dir_ / "s.bin"), "1234567890");
 }
 
-TEST_F(Protocol, PeerLeavingAfterTheBodyFreesItsIdAndKeepsTheData) {
+// A peer that hangs up once its whole body is in: the offer stays with the user, who can still
+// answer it, and its end cleans up as for a peer that stayed (the reply goes nowhere).
+struct HangUpCase {
+  const char* name;
+  std::optional<bool> answer;  // none: the decision times out
+};
+
+class HangUpAfterTheBody : public ServerTest, public ::testing::WithParamInterface<HangUpCase> {
+ protected:
+  ReceiverTimings timings() const override {
+    ReceiverTimings t;
+    if (!GetParam().answer) t.decision_timeout = std::chrono::milliseconds(300);
+    return t;
+  }
+};
+
+TEST_P(HangUpAfterTheBody, TheOfferStaysAnswerableAndItsEndCleansUp) {
+  const std::string data = random_bytes(100000);
+  const std::string p = partial("m1", "g.bin");
   {
     RawClient c(port());
-    c.send(upload_head("mid=m1&name=g.bin&size=4", 4) + "abcd");
+    c.send(upload_head("mid=m1&name=g.bin&size=100000", data.size(),
+                       "x-vobrent-hash: " + hash_of(data) + "\r\n") +
+           data);
     ASSERT_TRUE(app_.wait_for("incoming-transfer"));
-    ASSERT_TRUE(eventually([&] {
-      std::error_code ec;
-      return fs::file_size(partial("m1", "g.bin"), ec) == 4;
-    }));
+    ASSERT_TRUE(body_stored(p, data.size()));
     c.close();
   }
-  EXPECT_TRUE(eventually([&] { return pending_is_empty() && decisions_is_empty(); }));
-  EXPECT_EQ(read_file(partial("m1", "g.bin")), "abcd");
-  // The next send from that device resumes instead of meeting 409.
-  RawClient c(port());
-  c.send(upload_head("mid=m1&name=g.bin&size=4&resume=true", 0));
-  answer(2, "m1", true);
-  const auto r = c.read();
-  ASSERT_EQ(r.status, 200u);
-  EXPECT_EQ(read_file(save_dir_ / "g.bin"), "abcd");
+  const auto& answer = GetParam().answer;
+  if (answer) {
+    // Long enough for a receiver that watched for hang-ups to see this one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    RawClient again(port());
+    EXPECT_EQ(again.request(upload_head("mid=m1&name=g.bin&size=1", 1) + "z").status, 409u);
+    ASSERT_TRUE(deliver_decision(*state_, "m1", *answer).ok());
+  }
+  EXPECT_TRUE(eventually([&] { return !fs::exists(p) && pending_is_empty(); }));
+  EXPECT_TRUE(decisions_is_empty());
+  EXPECT_EQ(deliver_decision(*state_, "m1", true).error(), "没有待确认的传输");
+  if (answer && *answer) {
+    ASSERT_TRUE(app_.wait_for("incoming-done"));
+    EXPECT_EQ(read_file(save_dir_ / "g.bin"), data);
+    EXPECT_EQ(history::snapshot_history(std::string("recv")).size(), 1u);
+  } else {
+    EXPECT_FALSE(fs::exists(save_dir_ / "g.bin"));
+    EXPECT_TRUE(app_.events_named("incoming-done").empty());
+    EXPECT_TRUE(history::snapshot_history(std::nullopt).empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, HangUpAfterTheBody,
+                         ::testing::Values(HangUpCase{"Accepted", true},
+                                           HangUpCase{"Refused", false},
+                                           HangUpCase{"Unanswered", std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Partial files that no upload will finish go a day after their last write: when the server
+// starts, and then every sweep interval.
+class Sweeps : public ServerTest {
+ protected:
+  void configure(ServerOptions& o) const override { o.sweep_interval = sweep_interval_; }
+  std::chrono::milliseconds sweep_interval_ = PARTIAL_SWEEP_INTERVAL;
+};
+
+TEST_F(Sweeps, PartialFilesUntouchedForADayGoAtStartAndThenPeriodically) {
+  using std::chrono::hours;
+  const auto day_old = [](const std::string& p) {
+    return vobrent::testing::set_modified_time(p, std::chrono::system_clock::now() - hours(25));
+  };
+  server_.reset();
+  write_partial("m1", "before.bin", "x");
+  ASSERT_TRUE(day_old(partial("m1", "before.bin")));
+  write_partial("m1", "fresh.bin", "x");
+  start_server();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(partial("m1", "before.bin")); }));
+
+  server_.reset();
+  sweep_interval_ = std::chrono::milliseconds(50);
+  start_server();
+  write_partial("m2", "later.bin", "x");
+  ASSERT_TRUE(day_old(partial("m2", "later.bin")));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(partial("m2", "later.bin")); }));
+  EXPECT_TRUE(fs::exists(partial("m1", "fresh.bin")));
+}
+
+// Every upload's body passes through a buffer of one small shared pool.
+class OneBuffer : public ServerTest {
+ protected:
+  void configure(ServerOptions& o) const override { o.upload_buffers = 1; }
+};
+
+TEST_F(OneBuffer, UploadsTakeTurnsWithTheBuffer) {
+  constexpr int kUploads = 4;
+  const std::string data = random_bytes(HASH_CHUNK + 12345);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kUploads; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port()));
+    clients[i]->send(upload_head("mid=m" + std::to_string(i) + "&name=f" + std::to_string(i) +
+                                     "&size=" + std::to_string(data.size()),
+                                 data.size(), "x-vobrent-hash: " + hash_of(data) + "\r\n") +
+                     data);
+  }
+  ASSERT_TRUE(app_.wait_for("incoming-transfer", kUploads));
+  for (int i = 0; i < kUploads; ++i)
+    ASSERT_TRUE(deliver_decision(*state_, "m" + std::to_string(i), true).ok());
+  for (int i = 0; i < kUploads; ++i) {
+    EXPECT_EQ(clients[i]->read().status, 200u);
+    EXPECT_EQ(read_file(save_dir_ / ("f" + std::to_string(i))), data);
+  }
+}
+
+// Peers that send in turn, a burst each: every upload gets the buffer whenever its bytes are there.
+TEST_F(OneBuffer, UploadsFedInTurnAllArrive) {
+  constexpr int kUploads = 4;
+  const std::string burst = random_bytes(HASH_CHUNK);  // each read fills the buffer exactly
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kUploads; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port()));
+    clients[i]->send(upload_head("mid=m" + std::to_string(i) + "&name=f" + std::to_string(i) +
+                                     "&size=" + std::to_string(2 * burst.size()),
+                                 2 * burst.size()));
+  }
+  for (int round = 0; round < 2; ++round)
+    for (auto& c : clients)
+      c->send(burst);
+  ASSERT_TRUE(app_.wait_for("incoming-transfer", kUploads));
+  for (int i = 0; i < kUploads; ++i)
+    ASSERT_TRUE(deliver_decision(*state_, "m" + std::to_string(i), true).ok());
+  for (int i = 0; i < kUploads; ++i) {
+    EXPECT_EQ(clients[i]->read().status, 200u);
+    EXPECT_EQ(read_file(save_dir_ / ("f" + std::to_string(i))), burst + burst);
+  }
+}
+
+// An upload whose peer has gone quiet holds no buffer: the others go on meanwhile.
+TEST_F(OneBuffer, QuietUploadLeavesTheBufferToOthers) {
+  RawClient quiet(port());
+  quiet.send(upload_head("mid=q&name=q.bin&size=10", 10) + "12345");
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return fs::file_size(partial("q", "q.bin"), ec) == 5;
+  }));
+  const std::string data = random_bytes(100000);
+  RawClient busy(port());
+  busy.send(upload_head("mid=b&name=b.bin&size=100000", data.size()) + data);
+  answer(2, "b", true);
+  EXPECT_EQ(busy.read().status, 200u);
+  EXPECT_EQ(read_file(save_dir_ / "b.bin"), data);
+
+  quiet.send("67890");
+  ASSERT_TRUE(deliver_decision(*state_, "q", true).ok());
+  EXPECT_EQ(quiet.read().status, 200u);
+  EXPECT_EQ(read_file(save_dir_ / "q.bin"), "1234567890");
 }
 
 TEST_F(Protocol, ExpectContinueIsAnsweredBeforeTheBody) {

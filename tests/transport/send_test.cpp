@@ -186,7 +186,8 @@ TEST_F(Sends, CancelledSingleSendReportsAndRecordsNothing) {
   ASSERT_TRUE(app_.wait_for("send-progress", 2));  // the whole body is out
   cancel_send("t3");
   EXPECT_FALSE(has_active_send("t3"));
-  // The receiver sees the connection go and frees the sender's id.
+  // The receiver keeps the offer for its user; the refusal frees the sender's id.
+  ASSERT_TRUE(deliver_decision(*state_, "sender-1", false).ok());
   ASSERT_TRUE(eventually([&] { return pending_is_empty(); }));
   EXPECT_TRUE(app_.events_named("send-done").empty());
   EXPECT_TRUE(app_.events_named("send-failed").empty());
@@ -202,6 +203,7 @@ TEST_F(Sends, CancelledBatchStopsItsCurrentAndLaterItems) {
   cancel_send("b4:0");  // item ids are not registered: nothing stops
   EXPECT_TRUE(has_active_send("b4"));
   cancel_send("b4");
+  ASSERT_TRUE(deliver_decision(*state_, "sender-1", false).ok());
   ASSERT_TRUE(eventually([&] { return pending_is_empty(); }));
   EXPECT_TRUE(app_.events_named("batch-done").empty());
   EXPECT_TRUE(app_.events_named("send-done").empty());

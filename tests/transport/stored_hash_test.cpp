@@ -11,6 +11,7 @@ namespace vobrent::transport {
 namespace {
 
 namespace fs = std::filesystem;
+using vobrent::testing::wait_past_change_time;
 using vobrent::testing::write_file;
 
 // The running hash stands for the stored file only while the file is as the upload left it.
@@ -40,6 +41,17 @@ TEST_F(StoredFileHash, UnchangedFileUsesTheRunningHash) {
 TEST_F(StoredFileHash, RewrittenFileIsReadAgain) {
   write_file(path_, "tampered");  // same length
   const timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
+  EXPECT_EQ(*stored_file_hash(path_, running_, stamp_), hash_hex(xxh3_of("tampered")));
+}
+
+// A program can set the modification time back, but not the change time.
+TEST_F(StoredFileHash, RewrittenFileWithItsModificationTimeRestoredIsReadAgain) {
+  struct stat before {};
+  ASSERT_EQ(::stat(path_.c_str(), &before), 0);
+  wait_past_change_time(path_);
+  write_file(path_, "tampered");  // same length, same inode
+  const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
   EXPECT_EQ(*stored_file_hash(path_, running_, stamp_), hash_hex(xxh3_of("tampered")));
 }

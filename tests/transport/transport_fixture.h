@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -55,13 +56,14 @@ struct RawResponse {
   bool ok = false;  // an answer was read
 };
 
-// A client that writes the request bytes given to it and reads answers with a 20 s guard.
+// A client that writes the request bytes given to it and reads answers, with a 20 s guard on both.
 class RawClient {
  public:
   explicit RawClient(std::uint16_t port) : sock_(io_) {
     sock_.connect({asio::ip::make_address("127.0.0.1"), port});
     timeval tv{20, 0};
     ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }
   void send(const std::string& bytes) {
     boost::system::error_code ec;
@@ -189,6 +191,23 @@ class ServerTest : public ::testing::Test {
     fs::create_directories(path.parent_path());
     write_file(path, bytes);
     return path.string();
+  }
+
+  // True while this process (the server) holds the file open.
+  static bool held_open(const fs::path& path) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+      std::error_code rec;
+      if (fs::read_symlink(e.path(), rec) == path) return true;
+    }
+    return false;
+  }
+  // Waits until the body's `n` bytes are in the partial file and the receiver has closed it.
+  bool body_stored(const std::string& partial_path, std::uintmax_t n) {
+    return eventually([&] {
+      std::error_code ec;
+      return fs::file_size(partial_path, ec) == n && !held_open(partial_path);
+    });
   }
 
   bool pending_is_empty() {

@@ -1,0 +1,53 @@
+#include "transport/partial_sweep.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/files.h"
+#include "transport/names.h"
+
+namespace vobrent::transport {
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+
+// Call with the pending lock held.
+bool used_by_upload(const IncomingState& state, const fs::path& path) {
+  const fs::path p = path.lexically_normal();
+  for (const auto& [mid, upload] : state.pending)
+    if (upload.partial_path.lexically_normal() == p) return true;
+  return false;
+}
+
+std::vector<fs::path> partial_files_in(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with(PARTIAL_FILE_PREFIX)) out.push_back(it->path());
+  return out;
+}
+
+}  // namespace
+
+std::size_t sweep_partial_files(const fs::path& dir, IncomingState& state,
+                                system_clock::time_point now, system_clock::duration max_age) {
+  std::size_t removed = 0;
+  for (const fs::path& p : partial_files_in(dir)) {
+    // Tested and removed under the pending lock: an upload that registers this file meanwhile
+    // either keeps it or finds it gone and starts afresh.
+    std::lock_guard lock(state.pending_mutex);
+    struct stat st {};
+    if (used_by_upload(state, p) || ::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (modified_time(st) > now - max_age) continue;
+    if (::unlink(p.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace vobrent::transport

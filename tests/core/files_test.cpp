@@ -1,0 +1,62 @@
+#include "core/files.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/files.h"
+#include "support/scoped.h"
+
+namespace vobrent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using std::chrono::system_clock;
+
+struct LeftoverCase {
+  std::string name;
+  std::chrono::minutes age;  // since its last modification
+  bool removed;
+};
+
+// What a process killed between writing and renaming leaves beside the file it replaces.
+TEST(StaleTempFiles, GoByTheirExactNameOnceOldEnough) {
+  testing::TempDir dir;
+  const fs::path target = dir.path / "history.json";
+  const std::vector<LeftoverCase> cases = {
+      {temp_file_name(target), 60min, true},
+      {".history.json.tmp-0123456789ab", STALE_TEMP_AGE, true},
+      // Young: may be another instance's write in progress.
+      {".history.json.tmp-00000000000f", STALE_TEMP_AGE - 1min, false},
+      {".history.json.tmp-0123456789abc", 60min, false},
+      {".history.json.tmp-0123456789aB", 60min, false},
+      {".history.json.tmp-", 60min, false},
+      {".settings.json.tmp-0123456789ab", 60min, false},
+      {"history.json", 60min, false},
+  };
+  const auto now = system_clock::now();
+  for (const auto& c : cases) {
+    testing::write_file(dir.path / c.name, "x");
+    ASSERT_TRUE(testing::set_modified_time(dir.path / c.name, now - c.age)) << c.name;
+  }
+  size_t expected = 0;
+  for (const auto& c : cases)
+    expected += c.removed;
+
+  EXPECT_EQ(remove_stale_temp_files(target, now, STALE_TEMP_AGE), expected);
+  for (const auto& c : cases)
+    EXPECT_EQ(!fs::exists(dir.path / c.name), c.removed) << c.name;
+}
+
+TEST(StaleTempFiles, MissingFolderRemovesNothing) {
+  testing::TempDir dir;
+  EXPECT_EQ(remove_stale_temp_files(dir.path / "none" / "settings.json", system_clock::now(),
+                                    STALE_TEMP_AGE),
+            0u);
+}
+
+}  // namespace
+}  // namespace vobrent
