@@ -35,15 +35,20 @@ std::string random_suffix() {
   return s;
 }
 
-// Puts `tmp` in place of an existing `path` and removes the old file; false when there is no old
-// file or the file system cannot swap names. A plain rename over the old file would make ext4
-// write the new data out first (its guard for writers that never flush), milliseconds that a
-// caller who flushes later need not wait for.
+// Puts `tmp` in place of an existing `path`; false when there is no old file or the file system
+// cannot swap names. A plain rename over the old file would make ext4 write the new data out
+// first (its guard for writers that never flush), milliseconds that a caller who flushes later
+// need not wait for. Until that flush a power loss may leave the new file empty, so the old one,
+// when it was on disk already (no flushed copy is kept yet), becomes the flushed copy.
 bool swap_into_place(const std::filesystem::path& tmp, const std::filesystem::path& path) {
   if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
     return false;
   }
-  ::unlink(tmp.c_str());  // the old file now
+  // `tmp` names the old file now.
+  const std::filesystem::path copy = flushed_copy_path(path);
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, copy.c_str(), RENAME_NOREPLACE) != 0) {
+    ::unlink(tmp.c_str());  // the copy kept already is older and on disk: keep that one
+  }
   return true;
 }
 
@@ -115,6 +120,17 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
   if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = make_error(system_text(errno));
   if (!st.ok()) ::unlink(tmp.c_str());
   return st;
+}
+
+std::filesystem::path flushed_copy_path(const std::filesystem::path& path) {
+  std::string name = ".";
+  name += path.filename().string();
+  name += ".flushed";
+  return path.parent_path() / name;
+}
+
+void drop_flushed_copy(const std::filesystem::path& path) {
+  ::unlink(flushed_copy_path(path).c_str());
 }
 
 Status sync_file_and_folder(const std::filesystem::path& path) {

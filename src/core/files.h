@@ -23,8 +23,9 @@ Result<std::string> read_whole_file(const std::filesystem::path& path);
 enum class DiskFlush {
   // Before the rename: even a power loss leaves either the old or the new file.
   BeforeRename,
-  // Not at all: the caller runs sync_file_and_folder soon after, off its hurry. A power loss
-  // before that may leave the file empty.
+  // Not at all: the caller runs sync_file_and_folder soon after, off its hurry, then
+  // drop_flushed_copy. A power loss before that may leave the file empty, but the last version
+  // that was on disk stays beside it as its flushed copy.
   ByCaller,
 };
 
@@ -37,6 +38,12 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
 // Flushes the file at `path` and the folder entry that names it to disk, so that the last
 // rename over it survives a power loss. The error is the system's text.
 Status sync_file_and_folder(const std::filesystem::path& path);
+
+// ".{name}.flushed" beside `path`: the version of the file that was last known to be on disk,
+// kept while newer versions written with DiskFlush::ByCaller may not be.
+std::filesystem::path flushed_copy_path(const std::filesystem::path& path);
+// Once sync_file_and_folder(path) has covered every write: the copy is needed no more.
+void drop_flushed_copy(const std::filesystem::path& path);
 
 // The modification time of a stat record.
 std::chrono::system_clock::time_point modified_time(const struct stat& st);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -178,11 +179,27 @@ class RecordsReader : public json::json_sax_t {
   Field field_ = OTHER;
 };
 
-std::vector<HistoryRecord> read_history_file(const fs::path& path) {
+std::optional<std::vector<HistoryRecord>> read_records(const fs::path& path) {
   auto text = read_whole_file(path);
-  if (!text || !is_valid_utf8(*text)) return {};
-  auto records = parse_history_json(*text);
-  return records ? std::move(*records) : std::vector<HistoryRecord>{};
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return parse_history_json(*text);
+}
+
+// The records of history.json. A flushed copy beside it means that the program ended before its
+// last writes reached the disk: when a power loss left history.json unreadable, the copy is the
+// history (and takes its place again); otherwise history.json is flushed now and the copy goes.
+std::vector<HistoryRecord> read_history_file(const fs::path& path) {
+  auto records = read_records(path);
+  const fs::path copy = flushed_copy_path(path);
+  std::error_code ec;
+  if (!fs::exists(copy, ec)) return records ? std::move(*records) : std::vector<HistoryRecord>{};
+  if (!records) {
+    records = read_records(copy);
+    if (records && ::rename(copy.c_str(), path.c_str()) == 0) (void)sync_file_and_folder(path);
+    return records ? std::move(*records) : std::vector<HistoryRecord>{};
+  }
+  if (sync_file_and_folder(path).ok()) drop_flushed_copy(path);
+  return std::move(*records);
 }
 
 // One record as it stands in history.json's list, indented for its place there.
@@ -248,13 +265,16 @@ std::uint64_t write_current_list() {
   return covered;
 }
 
-// Flushes what has been renamed into place (a failure is dropped, as for writes).
+// Flushes what has been renamed into place (a failure is dropped, as for writes). The flushed copy
+// goes only when the flush covered the file as it stands: no write has begun since.
 void sync_written() {
   std::unique_lock lock(HISTORY_FILE.mu);
   const std::uint64_t target = HISTORY_FILE.written;
   lock.unlock();
-  if (auto path = current_path()) (void)sync_file_and_folder(*path);
+  const auto path = current_path();
+  const bool flushed = path && sync_file_and_folder(*path).ok();
   lock.lock();
+  if (flushed && HISTORY_FILE.written == target && !HISTORY_FILE.writing) drop_flushed_copy(*path);
   HISTORY_FILE.synced = std::max(HISTORY_FILE.synced, target);
   HISTORY_FILE.synced_cv.notify_all();
 }

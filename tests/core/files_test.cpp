@@ -58,5 +58,34 @@ TEST(StaleTempFiles, MissingFolderRemovesNothing) {
             0u);
 }
 
+// A write whose flush is left to the caller keeps the version last on disk beside the file until
+// the caller has flushed: a power loss in between may empty the new file, never both.
+TEST(FlushedCopy, HoldsTheLastVersionOnDiskUntilDropped) {
+  testing::TempDir dir;
+  const fs::path target = dir.path / "history.json";
+  const fs::path copy = flushed_copy_path(target);
+  EXPECT_EQ(copy, dir.path / ".history.json.flushed");
+
+  ASSERT_TRUE(write_file_atomically(target, "v0", DiskFlush::ByCaller).ok());
+  EXPECT_FALSE(fs::exists(copy)) << "nothing was on disk before the first version";
+  drop_flushed_copy(target);
+
+  ASSERT_TRUE(write_file_atomically(target, "v1", DiskFlush::ByCaller).ok());
+  EXPECT_EQ(testing::read_file(copy), "v0");
+  ASSERT_TRUE(write_file_atomically(target, "v2", DiskFlush::ByCaller).ok());
+  EXPECT_EQ(testing::read_file(copy), "v0") << "v1 was never flushed: the copy stays at v0";
+  EXPECT_EQ(testing::read_file(target), "v2");
+
+  drop_flushed_copy(target);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path))
+    names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"history.json"});
+
+  // A write that flushes before its rename needs no copy.
+  ASSERT_TRUE(write_file_atomically(target, "v3").ok());
+  EXPECT_FALSE(fs::exists(copy));
+}
+
 }  // namespace
 }  // namespace vobrent

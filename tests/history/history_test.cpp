@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,6 +222,37 @@ TEST_F(HistoryStore, AnyFaultInTheFileEmptiesTheWholeHistory) {
 
     append_history(make_record(9));
     EXPECT_EQ(file_text(), serialize_history_pretty({make_record(9)}));
+  }
+}
+
+// A flushed copy beside history.json means that the last writes may not have reached the disk.
+struct UnflushedEndCase {
+  const char* what;
+  std::optional<std::string> file;  // history.json as found; none: missing
+  std::string copy;
+  std::vector<std::uint64_t> loaded;
+};
+
+TEST_F(HistoryStore, AfterAnUnflushedEndTheCopyStandsInOnlyForAnUnreadableFile) {
+  const std::string one = serialize_history_pretty({make_record(1)});
+  const std::string two = serialize_history_pretty({make_record(1), make_record(2)});
+  const std::vector<UnflushedEndCase> cases = {
+      {"emptied by a power loss", "", one, {1}}, {"half written", two.substr(0, 40), one, {1}},
+      {"missing", std::nullopt, one, {1}},       {"intact: newer than the copy", two, one, {1, 2}},
+      {"both unreadable", "", "[", {}},
+  };
+  const fs::path copy = flushed_copy_path(path_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(path_);
+    if (c.file) testing::write_file(path_, *c.file);
+    testing::write_file(copy, c.copy);
+    load_history_from(path_);
+    EXPECT_EQ(timestamps(snapshot_history(std::nullopt)), c.loaded);
+    if (c.loaded.empty()) continue;
+    // Settled: history.json holds what was loaded, and no copy is left to mislead a later start.
+    EXPECT_EQ(parse_history_json(testing::read_file(path_)), snapshot_history(std::nullopt));
+    EXPECT_FALSE(fs::exists(copy));
   }
 }
 
