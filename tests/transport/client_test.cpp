@@ -131,11 +131,13 @@ int time_wait_sockets_to(std::uint16_t port) {
 TEST_F(Client, FinishedUploadsLeaveNoPortWaiting) {
   const std::string path = make_file("t.txt", "tiny");
   Acceptor accept(app_, *state_, {true, true, true});
+  // A server of an earlier test may have had this port: its clients' ports may still wait.
+  const int before = time_wait_sockets_to(port());
   for (int i = 0; i < 3; ++i) {
     const auto r = upload({"127.0.0.1"}, path, "sender-1");
     ASSERT_TRUE(r.ok()) << r.error();
   }
-  EXPECT_EQ(time_wait_sockets_to(port()), 0);
+  EXPECT_EQ(time_wait_sockets_to(port()), before);
 }
 
 TEST_F(Client, ResumesFromThePartialFile) {
