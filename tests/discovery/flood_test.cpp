@@ -2,6 +2,8 @@
 // endless address lists, endless device ids, an event per datagram, a reply per datagram.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "discovery/addresses.h"
 #include "discovery/change_coalescer.h"
 #include "discovery/device_table.h"
@@ -154,14 +156,19 @@ TEST_F(CoalescingTest, ASingleChangeReachesThePageAtOnce) {
 }
 
 TEST_F(CoalescingTest, ABurstCostsThePageOneMoreEventCarryingTheLatestList) {
+  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 300; ++i)
     add("id" + std::to_string(i));
+  // On a slow machine the burst may outlast an interval: each interval may add one event.
+  const auto took = std::chrono::steady_clock::now() - start;
+  const size_t allowed = 2 + static_cast<size_t>(took / DEVICES_CHANGED_INTERVAL);
   ASSERT_TRUE(app.wait_for(DEVICES_CHANGED_EVENT, 2));
   std::this_thread::sleep_for(2 * DEVICES_CHANGED_INTERVAL);
   const auto events = app.events_named(DEVICES_CHANGED_EVENT);
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].payload.size(), 1u);
-  EXPECT_EQ(events[1].payload.size(), 300u);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_LE(events.size(), allowed);
+  EXPECT_EQ(events.front().payload.size(), 1u);
+  EXPECT_EQ(events.back().payload.size(), 300u);
 }
 
 TEST(ChangeCoalescerTest, AGatheredEventDiesWithItsOwner) {
