@@ -1,17 +1,14 @@
 // The application framework as the rest of the program sees it: one handle that emits events to
 // the page, drives the main window and the tray icon, shows native dialogs, reads the clipboard's
-// file list, runs the async runtime and keeps managed state. The GTK desktop program and the
-// headless test program each implement it.
+// file list and runs the async runtime. The GTK desktop program and the headless test program each
+// implement it.
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <typeindex>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -110,19 +107,6 @@ class App {
   // One of the runtime's single-threaded lanes, for a send task (see Runtime::lane).
   virtual boost::asio::any_io_executor runtime_lane() = 0;
 
-  // Managed application state, one object per type, registered once at start-up.
-  template <class T>
-  void manage(std::shared_ptr<T> state) {
-    std::lock_guard lock(state_mutex_);
-    states_[std::type_index(typeid(T))] = std::move(state);
-  }
-  template <class T>
-  std::shared_ptr<T> state() {
-    std::lock_guard lock(state_mutex_);
-    auto it = states_.find(std::type_index(typeid(T)));
-    return it == states_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
-  }
-
  protected:
   void dispatch_tray_icon_event(TrayEvent e) {
     if (tray_icon_handler_) tray_icon_handler_(*this, e);
@@ -134,8 +118,6 @@ class App {
  private:
   TrayIconHandler tray_icon_handler_;
   MenuHandler menu_handler_;
-  std::mutex state_mutex_;
-  std::map<std::type_index, std::shared_ptr<void>> states_;
 };
 
 // Rejection text of the bridge for a name that the command table does not know.
