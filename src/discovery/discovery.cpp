@@ -40,15 +40,15 @@ Result<std::shared_ptr<DiscoveryState>> discovery() {
   return state;
 }
 
-Status start_discovery_threads(shell::App& app) {
+Status start_discovery_threads(shell::EventSink& sink) {
   auto state = discovery_state();
   if (!state) return make_error("discovery state not initialized");
-  shell::App* a = &app;
+  shell::EventSink* s = &sink;
   spawn_named("discovery-mdns",
-              [a, state] { mdns_discovery_loop(*a, std::string(APP_VERSION), state); });
+              [s, state] { mdns_discovery_loop(*s, std::string(APP_VERSION), state); });
   spawn_named("discovery-udp-send", [state] { udp_heartbeat_loop(state); });
-  spawn_named("discovery-udp-recv", [a, state] { udp_listen_loop(*a, state); });
-  spawn_named("discovery-janitor", [a, state] { run_device_janitor(*a, state); });
+  spawn_named("discovery-udp-recv", [s, state] { udp_listen_loop(*s, state); });
+  spawn_named("discovery-janitor", [s, state] { run_device_janitor(*s, state); });
   return {};
 }
 

@@ -12,16 +12,11 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/io_context.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/result.h"
+#include "shell/event_sink.h"
 
 namespace vobrent::shell {
-
-// Values that travel to and from the page. Records keep their field order; objects assembled at
-// run time with sorted keys are built as nlohmann::json (a sorted map) and converted.
-using Json = nlohmann::ordered_json;
 
 inline constexpr const char* MAIN_LABEL = "main";
 
@@ -60,13 +55,9 @@ using InvokeHandler = std::function<bool(App&, Invocation)>;
 using TrayIconHandler = std::function<void(App&, TrayEvent)>;
 using MenuHandler = std::function<void(App&, const std::string& id)>;
 
-class App {
+// Besides the event sink (emit, runtime) that it hands to the background channels:
+class App : public EventSink {
  public:
-  virtual ~App() = default;
-
-  // Sends an event with its payload to the page of the window "main"; safe from any thread.
-  virtual Status emit(std::string_view event, const Json& payload) = 0;
-
   // The main window (main thread).
   virtual bool has_main_window() = 0;
   virtual Status show_main_window() = 0;
@@ -102,8 +93,6 @@ class App {
   // The clipboard's list of files, as text/uri-list content; none when it holds no such list.
   virtual std::optional<std::string> clipboard_uri_list() = 0;
 
-  // The multi-thread async runtime for asynchronous commands and blocking jobs.
-  virtual boost::asio::io_context& runtime() = 0;
   // One of the runtime's single-threaded lanes, for a send task (see Runtime::lane).
   virtual boost::asio::any_io_executor runtime_lane() = 0;
 
