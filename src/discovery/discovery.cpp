@@ -4,6 +4,7 @@
 
 #include "core/constants.h"
 #include "core/once_cell.h"
+#include "core/process_store.h"
 #include "core/threads.h"
 #include "discovery/udp.h"
 
@@ -11,10 +12,12 @@ namespace vobrent::discovery {
 
 namespace {
 
-// Never destroyed: detached threads hold the state until the process ends.
+// DISCOVERY, a process-wide store: detached threads hold the state until the process ends.
+struct DiscoveryCell {
+  OnceCell<std::shared_ptr<DiscoveryState>> state;
+};
 OnceCell<std::shared_ptr<DiscoveryState>>& discovery_cell() {
-  static auto* cell = new OnceCell<std::shared_ptr<DiscoveryState>>();
-  return *cell;
+  return process_store<DiscoveryCell>().state;
 }
 
 // A channel whose thread cannot start does not run; start-up goes on.

@@ -9,6 +9,7 @@
 #include "core/identity.h"
 #include "core/log.h"
 #include "core/once_cell.h"
+#include "core/process_store.h"
 #include "core/text.h"
 #include "discovery/addresses.h"
 #include "discovery/mdns_avahi.h"
@@ -92,10 +93,13 @@ bool MdnsEventStream::ended() {
 
 namespace {
 
-// Never destroyed: detached threads use the responder until the process ends.
+// The mDNS daemon, a process-wide store: detached threads use the responder until the process
+// ends.
+struct DaemonCell {
+  OnceCell<std::shared_ptr<MdnsResponder>> responder;
+};
 OnceCell<std::shared_ptr<MdnsResponder>>& daemon_cell() {
-  static auto* cell = new OnceCell<std::shared_ptr<MdnsResponder>>();
-  return *cell;
+  return process_store<DaemonCell>().responder;
 }
 
 }  // namespace
@@ -110,8 +114,7 @@ bool install_mdns_daemon(std::shared_ptr<MdnsResponder> responder) {
 }
 
 MdnsRegistration& mdns_registered_name() {
-  static auto* registration = new MdnsRegistration();
-  return *registration;
+  return process_store<MdnsRegistration>();
 }
 
 void register_mdns_service_with(MdnsResponder& responder, MdnsRegistration& registration,
