@@ -61,7 +61,6 @@ int serve(std::uint16_t port, const std::string& save_dir) {
   history::load_history_from(save_dir + "/../bench-history.json");
   BenchApp app(1);
   app.incoming = std::make_shared<transport::IncomingState>();
-  app.manage(app.incoming);
   transport::ServerOptions o;
   o.port = port;
   auto server = transport::HttpServer::start(app, app.incoming, o);

@@ -10,7 +10,10 @@ int main() {
   using namespace vobrent;
   app::ignore_broken_pipes();
   app::prepare_portable_webview_profile();
+  const commands::Services services = app::create_services();
   const int code = shell::run_headless_shell(
-      std::cin, std::cout, shell::ShellOptions{commands::invoke_handler, app::setup});
+      std::cin, std::cout,
+      shell::ShellOptions{commands::command_table(services),
+                          [services](shell::App& a) { return app::setup(a, services); }});
   app::end_process(code);
 }

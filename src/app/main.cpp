@@ -8,7 +8,10 @@ int main(int argc, char** argv) {
   using namespace vobrent;
   app::ignore_broken_pipes();
   app::prepare_portable_webview_profile();
-  const int code =
-      shell::run_gtk_shell(argc, argv, shell::ShellOptions{commands::invoke_handler, app::setup});
+  const commands::Services services = app::create_services();
+  const int code = shell::run_gtk_shell(
+      argc, argv, shell::ShellOptions{commands::command_table(services), [services](shell::App& a) {
+                                        return app::setup(a, services);
+                                      }});
   app::end_process(code);
 }

@@ -71,7 +71,11 @@ Status create_tray(shell::App& app) {
 
 }  // namespace
 
-Status setup(shell::App& app) {
+commands::Services create_services() {
+  return commands::Services{std::make_shared<transport::IncomingState>()};
+}
+
+Status setup(shell::App& app, const commands::Services& services) {
   log::init_logging();
   // Without a folder for settings.json the program cannot keep its settings: stop here.
   if (!folders::settings_path()) return make_error("failed to get app config dir");
@@ -88,12 +92,11 @@ Status setup(shell::App& app) {
     (void)settings::save_settings_file(with_port);
   }
 
-  // The receiver's state exists before the server that reads it.
-  auto incoming = std::make_shared<transport::IncomingState>();
-  show_window_on_offers(app, *incoming);
-  app.manage(incoming);
-  if (start_named_thread("transport-server",
-                         [&app, port] { transport::http_server_main(app, port); })) {
+  // Offers show the window from the server's first request on.
+  show_window_on_offers(app, *services.incoming);
+  if (start_named_thread("transport-server", [&app, incoming = services.incoming, port] {
+        transport::http_server_main(app, incoming, port);
+      })) {
     ensure_firewall_rule(port);
   }
 

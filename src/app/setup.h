@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/command_table.h"
 #include "core/result.h"
 #include "settings/settings.h"
 #include "shell/app.h"
@@ -27,7 +28,10 @@ using ProgramRunner = std::function<Result<shell::ProcessOutput>(const std::vect
 // is ignored.
 void ensure_firewall_rule(std::uint16_t port, const ProgramRunner& run = shell::run_program);
 
-// The set-up step; fails only when the tray icon cannot be made.
-Status setup(shell::App& app);
+// The services that the command table and set-up share, made before the shell runs.
+commands::Services create_services();
+
+// The set-up step over the program's services; fails only when the tray icon cannot be made.
+Status setup(shell::App& app, const commands::Services& services);
 
 }  // namespace vobrent::app

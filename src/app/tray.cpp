@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/log.h"
+#include "core/process_store.h"
 
 namespace vobrent::app {
 
@@ -11,19 +12,27 @@ namespace {
 const TrayTexts kChinese{"沃传 Vobrent — 局域网互传", "打开沃传", "退出"};
 const TrayTexts kEnglish{"Vobrent — LAN file transfer", "Open Vobrent", "Quit"};
 
-std::mutex g_tray_mutex;
-bool g_english = false;
+// The tray's language, a process-wide store.
+struct TrayLocale {
+  std::mutex mutex;
+  bool english = false;
+};
+TrayLocale& tray_locale() {
+  return process_store<TrayLocale>();
+}
 
 }  // namespace
 
 void set_tray_locale(std::string_view locale) {
-  std::lock_guard lock(g_tray_mutex);
-  g_english = locale == "en";
+  TrayLocale& store = tray_locale();
+  std::lock_guard lock(store.mutex);
+  store.english = locale == "en";
 }
 
 TrayTexts current_tray_texts() {
-  std::lock_guard lock(g_tray_mutex);
-  return g_english ? kEnglish : kChinese;
+  TrayLocale& store = tray_locale();
+  std::lock_guard lock(store.mutex);
+  return store.english ? kEnglish : kChinese;
 }
 
 Status build_tray_menu(shell::App& app) {

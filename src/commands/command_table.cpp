@@ -25,9 +25,9 @@ using shell::Json;
 namespace {
 
 // A command answered on the main thread: its result, or its error text.
-using MainBody = Result<Json> (*)(shell::App&, const Json& args);
+using MainBody = Result<Json> (*)(shell::App&, const Services&, const Json& args);
 // A command run as a task on the async runtime: reads its own arguments and answers by itself.
-using AsyncBody = void (*)(shell::App&, shell::Invocation);
+using AsyncBody = void (*)(shell::App&, const Services&, shell::Invocation);
 
 struct Command {
   std::string_view name;
@@ -51,8 +51,8 @@ void answer(const shell::Invocation& inv, Result<Json> result) {
 
 // A body that may block a while (it looks at files and starts tasks), run on the async runtime.
 template <MainBody Body>
-void on_runtime(shell::App& app, shell::Invocation inv) {
-  answer(inv, Body(app, inv.args));
+void on_runtime(shell::App& app, const Services& services, shell::Invocation inv) {
+  answer(inv, Body(app, services, inv.args));
 }
 
 Json text_or_null(const std::optional<std::string>& s) {
@@ -61,30 +61,30 @@ Json text_or_null(const std::optional<std::string>& s) {
 
 // ---- settings and identity ------------------------------------------------------------------
 
-Result<Json> get_settings(shell::App&, const Json&) {
+Result<Json> get_settings(shell::App&, const Services&, const Json&) {
   return settings::to_json(settings_or_defaults());
 }
 
-Result<Json> save_settings_cmd(shell::App& app, const Json& args) {
+Result<Json> save_settings_cmd(shell::App& app, const Services&, const Json& args) {
   TRY_ARG(next, arg_object("save_settings", args, "next"));
   auto saved = save_settings(app, next);
   if (!saved) return make_error(saved.error());
   return settings::to_json(*saved);
 }
 
-Result<Json> set_fixed_ip_cmd(shell::App&, const Json& args) {
+Result<Json> set_fixed_ip_cmd(shell::App&, const Services&, const Json& args) {
   TRY_ARG(ip, arg_text("set_fixed_ip", args, "ip"));
   if (Status st = set_fixed_ip(ip); !st.ok()) return make_error(st.error());
   return Json(nullptr);
 }
 
-Result<Json> get_self_info(shell::App&, const Json&) {
+Result<Json> get_self_info(shell::App&, const Services&, const Json&) {
   auto state = discovery::discovery();
   if (!state) return make_error(state.error());
   return self_info_json(**state);
 }
 
-Result<Json> list_devices(shell::App&, const Json&) {
+Result<Json> list_devices(shell::App&, const Services&, const Json&) {
   auto state = discovery::discovery();
   if (!state) return make_error(state.error());
   return discovery::device_list_json(discovery::snapshot_devices(**state));
@@ -92,16 +92,16 @@ Result<Json> list_devices(shell::App&, const Json&) {
 
 // ---- files, folders, clipboard --------------------------------------------------------------
 
-Result<Json> pick_file_cmd(shell::App& app, const Json&) {
+Result<Json> pick_file_cmd(shell::App& app, const Services&, const Json&) {
   return text_or_null(pick_file_dialog(app));
 }
 
-Result<Json> pick_folder_cmd(shell::App& app, const Json& args) {
+Result<Json> pick_folder_cmd(shell::App& app, const Services&, const Json& args) {
   TRY_ARG(purpose, arg_optional_text("pick_folder_dialog", args, "purpose"));
   return text_or_null(pick_folder_dialog(app, purpose == SAVE_FOLDER_PURPOSE));
 }
 
-Result<Json> list_dir_cmd(shell::App&, const Json& args) {
+Result<Json> list_dir_cmd(shell::App&, const Services&, const Json& args) {
   TRY_ARG(dir_path, arg_text("list_dir", args, "dirPath"));
   auto entries = list_dir(dir_path);
   if (!entries) return make_error(entries.error());
@@ -111,13 +111,13 @@ Result<Json> list_dir_cmd(shell::App&, const Json& args) {
   return out;
 }
 
-Result<Json> read_clipboard_files(shell::App& app, const Json&) {
+Result<Json> read_clipboard_files(shell::App& app, const Services&, const Json&) {
   return Json(read_clipboard_file_list(app));
 }
 
 // ---- sending ------------------------------------------------------------------------------
 
-Result<Json> send_file_cmd(shell::App& app, const Json& args) {
+Result<Json> send_file_cmd(shell::App& app, const Services&, const Json& args) {
   TRY_ARG(id, arg_text("send_file", args, "id"));
   TRY_ARG(device_id, arg_text("send_file", args, "deviceId"));
   TRY_ARG(path, arg_text("send_file", args, "filePath"));
@@ -127,7 +127,7 @@ Result<Json> send_file_cmd(shell::App& app, const Json& args) {
   return Json(nullptr);
 }
 
-Result<Json> send_files_cmd(shell::App& app, const Json& args) {
+Result<Json> send_files_cmd(shell::App& app, const Services&, const Json& args) {
   TRY_ARG(batch_id, arg_text("send_files", args, "batchId"));
   TRY_ARG(device_id, arg_text("send_files", args, "deviceId"));
   TRY_ARG(paths, arg_text_list("send_files", args, "filePaths"));
@@ -137,7 +137,7 @@ Result<Json> send_files_cmd(shell::App& app, const Json& args) {
   return Json(nullptr);
 }
 
-Result<Json> send_clipboard_files_cmd(shell::App& app, const Json& args) {
+Result<Json> send_clipboard_files_cmd(shell::App& app, const Services&, const Json& args) {
   TRY_ARG(batch_id, arg_text("send_clipboard_files", args, "batchId"));
   TRY_ARG(device_id, arg_text("send_clipboard_files", args, "deviceId"));
   // The clipboard is read anew when the send starts, not when the page looked at it.
@@ -150,7 +150,7 @@ Result<Json> send_clipboard_files_cmd(shell::App& app, const Json& args) {
 
 // ---- history, cancellation, decisions, quitting ---------------------------------------------
 
-Result<Json> get_history(shell::App&, const Json& args) {
+Result<Json> get_history(shell::App&, const Services&, const Json& args) {
   TRY_ARG(direction, arg_optional_text("get_history", args, "direction"));
   Json out = Json::array();
   for (const auto& r : history::snapshot_history(direction))
@@ -158,46 +158,43 @@ Result<Json> get_history(shell::App&, const Json& args) {
   return out;
 }
 
-Result<Json> clear_history(shell::App&, const Json&) {
+Result<Json> clear_history(shell::App&, const Services&, const Json&) {
   history::reset_history();
   return Json(nullptr);
 }
 
-Result<Json> cancel_send_cmd(shell::App&, const Json& args) {
+Result<Json> cancel_send_cmd(shell::App&, const Services&, const Json& args) {
   TRY_ARG(id, arg_text("cancel_send", args, "id"));
   transport::cancel_send(id);
   return Json(nullptr);
 }
 
-Result<Json> respond_incoming(shell::App& app, const Json& args) {
+Result<Json> respond_incoming(shell::App&, const Services& services, const Json& args) {
   TRY_ARG(mid, arg_text("respond_incoming", args, "mid"));
   TRY_ARG(accept, arg_flag("respond_incoming", args, "accept"));
-  // Without the receiver's state no upload can be waiting.
-  auto state = app.state<transport::IncomingState>();
-  if (!state) return make_error(std::string(transport::NO_PENDING_TRANSFER));
-  if (Status st = transport::deliver_decision(*state, mid, accept); !st.ok()) {
+  if (Status st = transport::deliver_decision(*services.incoming, mid, accept); !st.ok()) {
     return make_error(st.error());
   }
   return Json(nullptr);
 }
 
-Result<Json> quit_app_cmd(shell::App& app, const Json&) {
+Result<Json> quit_app_cmd(shell::App& app, const Services&, const Json&) {
   app::quit_app(app);
   return Json(nullptr);
 }
 
 // ---- pairing code ---------------------------------------------------------------------------
 
-Result<Json> generate_sas_cmd(shell::App&, const Json&) {
+Result<Json> generate_sas_cmd(shell::App&, const Services&, const Json&) {
   return Json(generate_sas());
 }
 
-Result<Json> derive_key_cmd(shell::App&, const Json& args) {
+Result<Json> derive_key_cmd(shell::App&, const Services&, const Json& args) {
   TRY_ARG(sas, arg_text("derive_key_from_sas", args, "sas"));
   return Json(derive_key_from_sas(sas));
 }
 
-Result<Json> encrypt_cmd(shell::App&, const Json& args) {
+Result<Json> encrypt_cmd(shell::App&, const Services&, const Json& args) {
   TRY_ARG(sas, arg_text("encrypt_data", args, "sas"));
   TRY_ARG(plaintext, arg_text("encrypt_data", args, "plaintext"));
   auto sealed = encrypt_data(sas, plaintext);
@@ -205,7 +202,7 @@ Result<Json> encrypt_cmd(shell::App&, const Json& args) {
   return Json(*sealed);
 }
 
-Result<Json> decrypt_cmd(shell::App&, const Json& args) {
+Result<Json> decrypt_cmd(shell::App&, const Services&, const Json& args) {
   TRY_ARG(sas, arg_text("decrypt_data", args, "sas"));
   TRY_ARG(hex, arg_text("decrypt_data", args, "ciphertextHex"));
   auto plain = decrypt_data(sas, hex);
@@ -215,10 +212,14 @@ Result<Json> decrypt_cmd(shell::App&, const Json& args) {
 
 #undef TRY_ARG
 
+void check_update_cmd(shell::App& app, const Services&, shell::Invocation inv) {
+  check_update(app, std::move(inv));
+}
+
 // Sorted by name for the lookup.
 constexpr std::array<Command, 22> COMMANDS = {{
     {"cancel_send", cancel_send_cmd},
-    {"check_update", nullptr, check_update},
+    {"check_update", nullptr, check_update_cmd},
     {"clear_history", clear_history},
     {"decrypt_data", decrypt_cmd},
     {"derive_key_from_sas", derive_key_cmd},
@@ -256,18 +257,20 @@ std::vector<std::string_view> command_names() {
   return names;
 }
 
-bool invoke_handler(shell::App& app, shell::Invocation inv) {
-  const Command* command = find_command(inv.cmd);
-  if (command == nullptr) return false;
-  if (command->async != nullptr) {
-    // The task reads the arguments itself; nothing keeps or waits for it.
-    boost::asio::post(app.runtime(), [&app, command, inv = std::move(inv)]() mutable {
-      command->async(app, std::move(inv));
-    });
+shell::InvokeHandler command_table(Services services) {
+  return [services = std::move(services)](shell::App& app, shell::Invocation inv) {
+    const Command* command = find_command(inv.cmd);
+    if (command == nullptr) return false;
+    if (command->async != nullptr) {
+      // The task reads the arguments itself; nothing keeps or waits for it.
+      boost::asio::post(app.runtime(), [&app, services, command, inv = std::move(inv)]() mutable {
+        command->async(app, services, std::move(inv));
+      });
+      return true;
+    }
+    answer(inv, command->main(app, services, inv.args));
     return true;
-  }
-  answer(inv, command->main(app, inv.args));
-  return true;
+  };
 }
 
 }  // namespace vobrent::commands

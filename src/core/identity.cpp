@@ -1,15 +1,18 @@
 #include "core/identity.h"
 
 #include "core/once_cell.h"
+#include "core/process_store.h"
 
 namespace vobrent {
 
 namespace {
 
-// Never destroyed: detached threads read the id until the process ends.
+// DEVICE_ID, a process-wide store: detached threads read the id until the process ends.
+struct DeviceIdCell {
+  OnceCell<std::string> id;
+};
 OnceCell<std::string>& device_id_cell() {
-  static auto* cell = new OnceCell<std::string>();
-  return *cell;
+  return process_store<DeviceIdCell>().id;
 }
 
 const std::string kEmpty;

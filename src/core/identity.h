@@ -12,6 +12,6 @@ const std::string& device_id();
 void set_device_id(std::string id);
 
 // HTTP_PORT: 0 until the HTTP server has bound its port; never changes afterwards.
-inline std::atomic<std::uint16_t> HTTP_PORT{0};
+inline constinit std::atomic<std::uint16_t> HTTP_PORT{0};
 
 }  // namespace vobrent

@@ -173,9 +173,9 @@ std::string serialize_device_list(const std::vector<Device>& devices) {
   return device_list_json(devices).dump(-1, ' ', false, shell::Json::error_handler_t::replace);
 }
 
-void emit_devices_changed(shell::App& app, DiscoveryState& state) {
-  state.devices_changed.request(app.runtime(), [&app, &state] {
-    (void)app.emit(DEVICES_CHANGED_EVENT, device_list_json(snapshot_devices(state)));
+void emit_devices_changed(shell::EventSink& sink, DiscoveryState& state) {
+  state.devices_changed.request(sink.runtime(), [&sink, &state] {
+    (void)sink.emit(DEVICES_CHANGED_EVENT, device_list_json(snapshot_devices(state)));
   });
 }
 
@@ -189,16 +189,16 @@ size_t remove_expired_devices(DiscoveryState& state) {
   });
 }
 
-bool run_janitor_pass(shell::App& app, DiscoveryState& state) {
+bool run_janitor_pass(shell::EventSink& sink, DiscoveryState& state) {
   if (remove_expired_devices(state) == 0) return false;
-  emit_devices_changed(app, state);
+  emit_devices_changed(sink, state);
   return true;
 }
 
-void run_device_janitor(shell::App& app, std::shared_ptr<DiscoveryState> state) {
+void run_device_janitor(shell::EventSink& sink, std::shared_ptr<DiscoveryState> state) {
   for (;;) {
     std::this_thread::sleep_for(JANITOR_TICK);
-    run_janitor_pass(app, *state);
+    run_janitor_pass(sink, *state);
   }
 }
 

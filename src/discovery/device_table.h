@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "discovery/state.h"
-#include "shell/app.h"
+#include "shell/event_sink.h"
 
 namespace vobrent::discovery {
 
@@ -72,17 +72,17 @@ std::string serialize_device_list(const std::vector<Device>& devices);
 
 // Sends a fresh snapshot to the page; a failed delivery is ignored. The first call after a quiet
 // spell sends at once; calls within DEVICES_CHANGED_INTERVAL of the last event become one event,
-// sent on the app's runtime when the interval has passed, with the snapshot taken then.
-void emit_devices_changed(shell::App& app, DiscoveryState& state);
+// sent on the sink's runtime when the interval has passed, with the snapshot taken then.
+void emit_devices_changed(shell::EventSink& sink, DiscoveryState& state);
 
 // One janitor pass: removes every peer last heard strictly more than DEVICE_EXPIRY ago and
 // returns how many went.
 size_t remove_expired_devices(DiscoveryState& state);
 // A pass followed by `devices-changed` when it removed something; true in that case.
-bool run_janitor_pass(shell::App& app, DiscoveryState& state);
+bool run_janitor_pass(shell::EventSink& sink, DiscoveryState& state);
 
 // Body of the thread `discovery-janitor`: every JANITOR_TICK one pass, and an event when it
 // removed something. Never returns.
-[[noreturn]] void run_device_janitor(shell::App& app, std::shared_ptr<DiscoveryState> state);
+[[noreturn]] void run_device_janitor(shell::EventSink& sink, std::shared_ptr<DiscoveryState> state);
 
 }  // namespace vobrent::discovery

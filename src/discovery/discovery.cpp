@@ -4,6 +4,7 @@
 
 #include "core/constants.h"
 #include "core/once_cell.h"
+#include "core/process_store.h"
 #include "core/threads.h"
 #include "discovery/udp.h"
 
@@ -11,10 +12,12 @@ namespace vobrent::discovery {
 
 namespace {
 
-// Never destroyed: detached threads hold the state until the process ends.
+// DISCOVERY, a process-wide store: detached threads hold the state until the process ends.
+struct DiscoveryCell {
+  OnceCell<std::shared_ptr<DiscoveryState>> state;
+};
 OnceCell<std::shared_ptr<DiscoveryState>>& discovery_cell() {
-  static auto* cell = new OnceCell<std::shared_ptr<DiscoveryState>>();
-  return *cell;
+  return process_store<DiscoveryCell>().state;
 }
 
 // A channel whose thread cannot start does not run; start-up goes on.
@@ -40,15 +43,15 @@ Result<std::shared_ptr<DiscoveryState>> discovery() {
   return state;
 }
 
-Status start_discovery_threads(shell::App& app) {
+Status start_discovery_threads(shell::EventSink& sink) {
   auto state = discovery_state();
   if (!state) return make_error("discovery state not initialized");
-  shell::App* a = &app;
+  shell::EventSink* s = &sink;
   spawn_named("discovery-mdns",
-              [a, state] { mdns_discovery_loop(*a, std::string(APP_VERSION), state); });
+              [s, state] { mdns_discovery_loop(*s, std::string(APP_VERSION), state); });
   spawn_named("discovery-udp-send", [state] { udp_heartbeat_loop(state); });
-  spawn_named("discovery-udp-recv", [a, state] { udp_listen_loop(*a, state); });
-  spawn_named("discovery-janitor", [a, state] { run_device_janitor(*a, state); });
+  spawn_named("discovery-udp-recv", [s, state] { udp_listen_loop(*s, state); });
+  spawn_named("discovery-janitor", [s, state] { run_device_janitor(*s, state); });
   return {};
 }
 

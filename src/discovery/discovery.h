@@ -4,7 +4,7 @@
 //   1. auto state = create_discovery_state(settings.device_name);   // fills DISCOVERY
 //   2. set_device_id(id);                                            // core/identity.h
 //   3. state->set_local_ips(local_ipv4_texts());                     // addresses.h
-//   4. start_discovery_threads(app);  // discovery-mdns, -udp-send, -udp-recv, -janitor
+//   4. start_discovery_threads(sink);  // discovery-mdns, -udp-send, -udp-recv, -janitor
 // The threads read DEVICE_ID once when they start, so step 2 must come before step 4.
 //
 // Later, from any thread:
@@ -23,7 +23,7 @@
 #include "discovery/device_table.h"
 #include "discovery/mdns.h"
 #include "discovery/state.h"
-#include "shell/app.h"
+#include "shell/event_sink.h"
 
 namespace vobrent::discovery {
 
@@ -38,8 +38,8 @@ Result<std::shared_ptr<DiscoveryState>> discovery();
 
 // Starts the four discovery threads, detached and named, in this order: discovery-mdns,
 // discovery-udp-send, discovery-udp-recv, discovery-janitor. A thread that cannot be started is
-// skipped without a word. `app` must outlive the process's threads (it is the program's App).
+// skipped without a word. `sink` must outlive the process's threads (it is the program's App).
 // Fails only when DISCOVERY is empty.
-Status start_discovery_threads(shell::App& app);
+Status start_discovery_threads(shell::EventSink& sink);
 
 }  // namespace vobrent::discovery

@@ -18,7 +18,7 @@ inline constexpr std::chrono::milliseconds UDP_RECV_TIMEOUT{1000};
 inline constexpr const char* UNKNOWN_DEVICE_NAME = "未知设备";
 
 // Whether the last sending cycle reached at least one destination.
-inline std::atomic<bool> HEARTBEAT_OK{true};
+inline constinit std::atomic<bool> HEARTBEAT_OK{true};
 
 // Compact JSON with sorted keys: {"http":..,"id":..,"ip":..,"name":..,"u":..,"v":1}.
 std::string build_heartbeat_json(std::string_view id, std::string_view name, std::string_view ip,

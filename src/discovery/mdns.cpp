@@ -9,6 +9,7 @@
 #include "core/identity.h"
 #include "core/log.h"
 #include "core/once_cell.h"
+#include "core/process_store.h"
 #include "core/text.h"
 #include "discovery/addresses.h"
 #include "discovery/mdns_avahi.h"
@@ -92,10 +93,13 @@ bool MdnsEventStream::ended() {
 
 namespace {
 
-// Never destroyed: detached threads use the responder until the process ends.
+// The mDNS daemon, a process-wide store: detached threads use the responder until the process
+// ends.
+struct DaemonCell {
+  OnceCell<std::shared_ptr<MdnsResponder>> responder;
+};
 OnceCell<std::shared_ptr<MdnsResponder>>& daemon_cell() {
-  static auto* cell = new OnceCell<std::shared_ptr<MdnsResponder>>();
-  return *cell;
+  return process_store<DaemonCell>().responder;
 }
 
 }  // namespace
@@ -110,8 +114,7 @@ bool install_mdns_daemon(std::shared_ptr<MdnsResponder> responder) {
 }
 
 MdnsRegistration& mdns_registered_name() {
-  static auto* registration = new MdnsRegistration();
-  return *registration;
+  return process_store<MdnsRegistration>();
 }
 
 void register_mdns_service_with(MdnsResponder& responder, MdnsRegistration& registration,
@@ -200,18 +203,18 @@ std::optional<PeerReport> peer_from_mdns(const MdnsEvent& event, std::string_vie
 
 namespace {
 
-void store(shell::App& app, DiscoveryState& state, PeerReport report) {
-  if (upsert_device(state, std::move(report))) emit_devices_changed(app, state);
+void store(shell::EventSink& sink, DiscoveryState& state, PeerReport report) {
+  if (upsert_device(state, std::move(report))) emit_devices_changed(sink, state);
 }
 
 // Starts a probe for each peer that is due; a good answer is stored as a sighting.
-void ask_quiet_peers(shell::App& app, const std::shared_ptr<DiscoveryState>& state,
+void ask_quiet_peers(shell::EventSink& sink, const std::shared_ptr<DiscoveryState>& state,
                      const std::shared_ptr<MdnsLiveness>& liveness) {
   for (auto& target : liveness->due(*state, state->clocks.monotonic())) {
-    probe_ping(app.runtime(), target.address, target.port, PROBE_TIMEOUT,
-               [&app, state, liveness, id = std::move(target.id)](bool good) {
+    probe_ping(sink.runtime(), target.address, target.port, PROBE_TIMEOUT,
+               [&sink, state, liveness, id = std::move(target.id)](bool good) {
                  if (auto report = liveness->answered(id, good, state->clocks.monotonic())) {
-                   store(app, *state, std::move(*report));
+                   store(sink, *state, std::move(*report));
                  }
                });
   }
@@ -219,7 +222,7 @@ void ask_quiet_peers(shell::App& app, const std::shared_ptr<DiscoveryState>& sta
 
 }  // namespace
 
-void follow_mdns_browse(shell::App& app, std::string_view version,
+void follow_mdns_browse(shell::EventSink& sink, std::string_view version,
                         const std::shared_ptr<DiscoveryState>& state, MdnsEventStream& stream,
                         std::string_view own_id) {
   auto liveness = std::make_shared<MdnsLiveness>();
@@ -230,19 +233,19 @@ void follow_mdns_browse(shell::App& app, std::string_view version,
         liveness->on_removed(event->instance);
       } else if (auto report = peer_from_mdns(*event, own_id, version)) {
         liveness->on_report(*report, event->instance, state->clocks.monotonic());
-        store(app, *state, std::move(*report));
+        store(sink, *state, std::move(*report));
       }
     } else if (stream.ended()) {
       return;
     }
     if (std::chrono::steady_clock::now() >= next_tick) {
-      ask_quiet_peers(app, state, liveness);
+      ask_quiet_peers(sink, state, liveness);
       next_tick = std::chrono::steady_clock::now() + PROBE_TICK;
     }
   }
 }
 
-void mdns_discovery_loop(shell::App& app, std::string version,
+void mdns_discovery_loop(shell::EventSink& sink, std::string version,
                          std::shared_ptr<DiscoveryState> state,
                          const MdnsResponderFactory& start_responder) {
   auto started = start_responder(mdns_host_label(device_id()));
@@ -260,13 +263,13 @@ void mdns_discovery_loop(shell::App& app, std::string version,
     log::error(log::DISCOVERY, "mDNS browse 失败: {}", stream.error());
     return;
   }
-  follow_mdns_browse(app, version, state, *stream.value(), device_id());
+  follow_mdns_browse(sink, version, state, *stream.value(), device_id());
   log::warn(log::DISCOVERY, "mDNS browse 通道退出");
 }
 
-void mdns_discovery_loop(shell::App& app, std::string version,
+void mdns_discovery_loop(shell::EventSink& sink, std::string version,
                          std::shared_ptr<DiscoveryState> state) {
-  mdns_discovery_loop(app, std::move(version), std::move(state), start_avahi_responder);
+  mdns_discovery_loop(sink, std::move(version), std::move(state), start_avahi_responder);
 }
 
 }  // namespace vobrent::discovery

@@ -19,7 +19,7 @@
 #include "core/result.h"
 #include "discovery/device_table.h"
 #include "discovery/state.h"
-#include "shell/app.h"
+#include "shell/event_sink.h"
 
 namespace vobrent::discovery {
 
@@ -134,17 +134,17 @@ std::optional<PeerReport> peer_from_mdns(const MdnsEvent& event, std::string_vie
 // Feeds resolved peers into the table until the stream ends. Between events, every PROBE_TICK,
 // it asks the /ping of peers that only mDNS reaches and stores an answer as a sighting
 // (mdns_liveness.h).
-void follow_mdns_browse(shell::App& app, std::string_view version,
+void follow_mdns_browse(shell::EventSink& sink, std::string_view version,
                         const std::shared_ptr<DiscoveryState>& state, MdnsEventStream& stream,
                         std::string_view own_id);
 
 // Body of the thread `discovery-mdns`: starts the responder, registers this device and feeds
 // resolved peers into the table until the browse stream ends.
-void mdns_discovery_loop(shell::App& app, std::string version,
+void mdns_discovery_loop(shell::EventSink& sink, std::string version,
                          std::shared_ptr<DiscoveryState> state,
                          const MdnsResponderFactory& start_responder);
 // The same with this platform's responder.
-void mdns_discovery_loop(shell::App& app, std::string version,
+void mdns_discovery_loop(shell::EventSink& sink, std::string version,
                          std::shared_ptr<DiscoveryState> state);
 
 }  // namespace vobrent::discovery

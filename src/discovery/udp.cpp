@@ -98,7 +98,7 @@ void udp_heartbeat_loop(std::shared_ptr<DiscoveryState> state) {
   }
 }
 
-std::optional<std::string> handle_heartbeat_datagram(shell::App& app, DiscoveryState& state,
+std::optional<std::string> handle_heartbeat_datagram(shell::EventSink& sink, DiscoveryState& state,
                                                      std::string_view payload,
                                                      const std::optional<std::string>& source_ip,
                                                      std::string_view own_id) {
@@ -111,13 +111,13 @@ std::optional<std::string> handle_heartbeat_datagram(shell::App& app, DiscoveryS
   }
   PeerReport report{hb->id,    hb->name, hb->ip, {hb->ip}, hb->http_port, std::string(APP_VERSION),
                     SOURCE_UDP};
-  if (upsert_device(state, std::move(report))) emit_devices_changed(app, state);
+  if (upsert_device(state, std::move(report))) emit_devices_changed(sink, state);
   if (hb->is_reply) return std::nullopt;
   return build_heartbeat_json(own_id, state.device_name(), announced_address(), HTTP_PORT.load(),
                               1);
 }
 
-void udp_listen_loop(shell::App& app, std::shared_ptr<DiscoveryState> state) {
+void udp_listen_loop(shell::EventSink& sink, std::shared_ptr<DiscoveryState> state) {
   Socket sock;
   const int err = sock.fd() < 0 ? errno : bind_any(sock.fd(), DISCOVERY_PORT);
   if (err != 0) {
@@ -151,7 +151,7 @@ void udp_listen_loop(shell::App& app, std::shared_ptr<DiscoveryState> state) {
     std::optional<std::string> source;
     if (from.sin_family == AF_INET) source = dotted(ntohl(from.sin_addr.s_addr));
     auto reply = handle_heartbeat_datagram(
-        app, *state, std::string_view(buffer.data(), static_cast<size_t>(n)), source, own_id);
+        sink, *state, std::string_view(buffer.data(), static_cast<size_t>(n)), source, own_id);
     const std::uint32_t to = ntohl(from.sin_addr.s_addr);
     if (reply && source && replies.allow(to, std::chrono::steady_clock::now())) {
       send_datagram(sock.fd(), *reply, ipv4_endpoint(to, DISCOVERY_PORT));

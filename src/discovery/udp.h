@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "discovery/state.h"
-#include "shell/app.h"
+#include "shell/event_sink.h"
 
 namespace vobrent::discovery {
 
@@ -18,14 +18,14 @@ void udp_heartbeat_loop(std::shared_ptr<DiscoveryState> state);
 
 // Listens on 0.0.0.0:DISCOVERY_PORT, records accepted heartbeats and answers those that are not
 // replies. Returns only when the port cannot be bound (udp_ok then stays false).
-void udp_listen_loop(shell::App& app, std::shared_ptr<DiscoveryState> state);
+void udp_listen_loop(shell::EventSink& sink, std::shared_ptr<DiscoveryState> state);
 
 // What the listener does with one received datagram: records an accepted one (emitting
 // `devices-changed` when the table changed) and returns the reply to send back to the source's
 // DISCOVERY_PORT, if the datagram calls for one (the listener sends at most one a second to one
 // source: reply_limit.h). An `ip` that is not a dotted IPv4 address is replaced by the source
 // address; without an IPv4 source such a datagram is dropped.
-std::optional<std::string> handle_heartbeat_datagram(shell::App& app, DiscoveryState& state,
+std::optional<std::string> handle_heartbeat_datagram(shell::EventSink& sink, DiscoveryState& state,
                                                      std::string_view payload,
                                                      const std::optional<std::string>& source_ip,
                                                      std::string_view own_id);

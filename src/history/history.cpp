@@ -12,6 +12,7 @@
 
 #include "core/files.h"
 #include "core/folders.h"
+#include "core/process_store.h"
 #include "core/text.h"
 #include "core/threads.h"
 
@@ -57,10 +58,10 @@ struct HistoryFile {
 // journal, which stalls the receiver's own file work meanwhile.
 constexpr std::chrono::milliseconds SYNC_DELAY{200};
 
-// Never destroyed: server threads and send tasks may still append while the process exits.
-HistoryList& HISTORY = *new HistoryList();
-HistoryPath& HISTORY_PATH = *new HistoryPath();
-HistoryFile& HISTORY_FILE = *new HistoryFile();
+// Process-wide stores: server threads and send tasks may still append while the process exits.
+HistoryList& HISTORY = process_store<HistoryList>();
+HistoryPath& HISTORY_PATH = process_store<HistoryPath>();
+HistoryFile& HISTORY_FILE = process_store<HistoryFile>();
 
 // The record's keys in field order; the index is the field's bit in RecordsReader::seen_.
 constexpr std::array<std::string_view, 8> KEYS = {

@@ -12,6 +12,7 @@
 #include "core/files.h"
 #include "core/folders.h"
 #include "core/log.h"
+#include "core/process_store.h"
 #include "core/text.h"
 
 namespace vobrent::settings {
@@ -21,12 +22,14 @@ using json = nlohmann::json;
 
 namespace {
 
-// SETTINGS: created at constant initialisation, so it exists before any reader can run.
+// SETTINGS: the current record, a process-wide store.
 struct SettingsStore {
   std::mutex lock;
   std::optional<Settings> record;
 };
-constinit SettingsStore SETTINGS;
+SettingsStore& settings_store() {
+  return process_store<SettingsStore>();
+}
 
 // ---- positions ----------------------------------------------------------------------------
 
@@ -413,13 +416,15 @@ Result<Settings> save_settings_file_at(const fs::path& path, const Settings& s) 
 }
 
 std::optional<Settings> current_settings() {
-  std::lock_guard guard(SETTINGS.lock);
-  return SETTINGS.record;
+  SettingsStore& store = settings_store();
+  std::lock_guard guard(store.lock);
+  return store.record;
 }
 
 void set_current_settings(const Settings& s) {
-  std::lock_guard guard(SETTINGS.lock);
-  SETTINGS.record = s;
+  SettingsStore& store = settings_store();
+  std::lock_guard guard(store.lock);
+  store.record = s;
 }
 
 }  // namespace vobrent::settings

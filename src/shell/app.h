@@ -1,30 +1,22 @@
 // The application framework as the rest of the program sees it: one handle that emits events to
 // the page, drives the main window and the tray icon, shows native dialogs, reads the clipboard's
-// file list, runs the async runtime and keeps managed state. The GTK desktop program and the
-// headless test program each implement it.
+// file list and runs the async runtime. The GTK desktop program and the headless test program each
+// implement it.
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <typeindex>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/io_context.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/result.h"
+#include "shell/event_sink.h"
 
 namespace vobrent::shell {
-
-// Values that travel to and from the page. Records keep their field order; objects assembled at
-// run time with sorted keys are built as nlohmann::json (a sorted map) and converted.
-using Json = nlohmann::ordered_json;
 
 inline constexpr const char* MAIN_LABEL = "main";
 
@@ -63,13 +55,9 @@ using InvokeHandler = std::function<bool(App&, Invocation)>;
 using TrayIconHandler = std::function<void(App&, TrayEvent)>;
 using MenuHandler = std::function<void(App&, const std::string& id)>;
 
-class App {
+// Besides the event sink (emit, runtime) that it hands to the background channels:
+class App : public EventSink {
  public:
-  virtual ~App() = default;
-
-  // Sends an event with its payload to the page of the window "main"; safe from any thread.
-  virtual Status emit(std::string_view event, const Json& payload) = 0;
-
   // The main window (main thread).
   virtual bool has_main_window() = 0;
   virtual Status show_main_window() = 0;
@@ -105,23 +93,8 @@ class App {
   // The clipboard's list of files, as text/uri-list content; none when it holds no such list.
   virtual std::optional<std::string> clipboard_uri_list() = 0;
 
-  // The multi-thread async runtime for asynchronous commands and blocking jobs.
-  virtual boost::asio::io_context& runtime() = 0;
   // One of the runtime's single-threaded lanes, for a send task (see Runtime::lane).
   virtual boost::asio::any_io_executor runtime_lane() = 0;
-
-  // Managed application state, one object per type, registered once at start-up.
-  template <class T>
-  void manage(std::shared_ptr<T> state) {
-    std::lock_guard lock(state_mutex_);
-    states_[std::type_index(typeid(T))] = std::move(state);
-  }
-  template <class T>
-  std::shared_ptr<T> state() {
-    std::lock_guard lock(state_mutex_);
-    auto it = states_.find(std::type_index(typeid(T)));
-    return it == states_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
-  }
 
  protected:
   void dispatch_tray_icon_event(TrayEvent e) {
@@ -134,8 +107,6 @@ class App {
  private:
   TrayIconHandler tray_icon_handler_;
   MenuHandler menu_handler_;
-  std::mutex state_mutex_;
-  std::map<std::type_index, std::shared_ptr<void>> states_;
 };
 
 // Rejection text of the bridge for a name that the command table does not know.

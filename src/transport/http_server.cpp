@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -483,12 +481,7 @@ void HttpServer::wait() {
     if (t.joinable()) t.join();
 }
 
-void http_server_main(shell::App& app, std::uint16_t port) {
-  auto state = app.state<IncomingState>();
-  if (!state) {  // start-up registers it before this thread starts
-    std::fputs("IncomingState is not managed by the app\n", stderr);
-    std::abort();
-  }
+void http_server_main(shell::App& app, std::shared_ptr<IncomingState> state, std::uint16_t port) {
   std::unique_ptr<HttpServer> server;
   try {
     ServerOptions options;

@@ -59,10 +59,10 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Body of the thread `transport-server`: starts the server on `port`, publishes the bound port in
-// HTTP_PORT, renews the mDNS registration and serves for the rest of the process. Returns only
-// when the runtime cannot be created or the port cannot be bound.
-void http_server_main(shell::App& app, std::uint16_t port);
+// Body of the thread `transport-server`: starts the server on `port` with the receiver's `state`,
+// publishes the bound port in HTTP_PORT, renews the mDNS registration and serves for the rest of
+// the process. Returns only when the runtime cannot be created or the port cannot be bound.
+void http_server_main(shell::App& app, std::shared_ptr<IncomingState> state, std::uint16_t port);
 
 // The small routes.
 nlohmann::json handle_ping();

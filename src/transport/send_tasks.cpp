@@ -13,6 +13,7 @@
 
 #include "core/identity.h"
 #include "core/log.h"
+#include "core/process_store.h"
 #include "core/text.h"
 #include "discovery/discovery.h"
 #include "history/history.h"
@@ -31,9 +32,9 @@ struct ActiveSends {
   std::map<std::string, std::shared_ptr<SendHandle>> tasks;
 };
 
+// ACTIVE_SENDS, a process-wide store: send tasks may still finish while the process exits.
 ActiveSends& active_sends() {
-  static ActiveSends* sends = new ActiveSends();  // ACTIVE_SENDS lives until the process ends
-  return *sends;
+  return process_store<ActiveSends>();
 }
 
 std::uint64_t file_size_now(const std::string& path) {

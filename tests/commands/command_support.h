@@ -1,5 +1,5 @@
-// Helpers of the command tests: invoking the real table and the process-wide discovery state; the
-// shared temporary folders, environment, files and log.
+// Helpers of the command tests: invoking the real table over fresh services and the process-wide
+// discovery state; the shared temporary folders, environment, files and log.
 #pragma once
 
 #include <chrono>
@@ -17,6 +17,7 @@
 #include "support/files.h"
 #include "support/scoped.h"
 #include "support/test_log.h"
+#include "transport/incoming_state.h"
 
 namespace vobrent::testing {
 
@@ -72,11 +73,23 @@ struct Answer {
   }
 };
 
+// Services as start-up makes them: a receiver with no upload waiting.
+inline commands::Services fresh_services() {
+  return commands::Services{std::make_shared<transport::IncomingState>()};
+}
+
+// Hands one invocation to the real table over `services`; whether the table recognised it.
+inline bool dispatch(shell::App& app, shell::Invocation inv,
+                     const commands::Services& services = fresh_services()) {
+  return commands::command_table(services)(app, std::move(inv));
+}
+
 // Invokes the real table and waits for the answer (asynchronous commands answer later).
-inline Answer invoke(shell::App& app, const std::string& cmd, const Json& args = Json::object()) {
+inline Answer invoke(shell::App& app, const std::string& cmd, const Json& args = Json::object(),
+                     const commands::Services& services = fresh_services()) {
   auto responder = std::make_shared<RecordingResponder>();
   Answer a;
-  a.recognised = commands::invoke_handler(app, shell::Invocation{cmd, args, responder});
+  a.recognised = dispatch(app, shell::Invocation{cmd, args, responder}, services);
   if (!a.recognised) return a;
   responder->wait();
   a.result = responder->result;
@@ -84,8 +97,9 @@ inline Answer invoke(shell::App& app, const std::string& cmd, const Json& args =
   return a;
 }
 
-inline Answer invoke(shell::App& app, const std::string& cmd, const char* args_json) {
-  return invoke(app, cmd, Json::parse(args_json));
+inline Answer invoke(shell::App& app, const std::string& cmd, const char* args_json,
+                     const commands::Services& services = fresh_services()) {
+  return invoke(app, cmd, Json::parse(args_json), services);
 }
 
 inline constexpr const char* TEST_DEVICE_ID = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";

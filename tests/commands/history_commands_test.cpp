@@ -60,24 +60,26 @@ TEST_F(HistoryCommands, ClearEmptiesListAndFile) {
 
 TEST(RespondIncoming, OneAnswerReachesTheWaitingUpload) {
   FakeApp app;
-  auto state = std::make_shared<transport::IncomingState>();
-  app.manage(state);
+  const commands::Services services = fresh_services();
+  auto& state = services.incoming;
   auto accepted = transport::open_decision(*state, "peer-a");
   auto refused = transport::open_decision(*state, "peer-b");
 
-  EXPECT_EQ(invoke(app, "respond_incoming", R"({"mid":"peer-a","accept":true})").text(), "ok:null");
+  EXPECT_EQ(invoke(app, "respond_incoming", R"({"mid":"peer-a","accept":true})", services).text(),
+            "ok:null");
   EXPECT_EQ(accepted->state(), transport::Decision::State::Accepted);
-  EXPECT_EQ(invoke(app, "respond_incoming", R"({"mid":"peer-a","accept":false})").text(),
+  EXPECT_EQ(invoke(app, "respond_incoming", R"({"mid":"peer-a","accept":false})", services).text(),
             "error:没有待确认的传输");
   EXPECT_EQ(accepted->state(), transport::Decision::State::Accepted);
 
-  EXPECT_EQ(invoke(app, "respond_incoming", R"({"mid":"peer-b","accept":"no"})").error.has_value(),
+  EXPECT_EQ(invoke(app, "respond_incoming", R"({"mid":"peer-b","accept":"no"})", services)
+                .error.has_value(),
             true);
   EXPECT_EQ(refused->state(), transport::Decision::State::Waiting);  // a bad call delivers nothing
-  EXPECT_EQ(invoke(app, "respond_incoming", R"({"mid":"peer-b","accept":false})").text(),
+  EXPECT_EQ(invoke(app, "respond_incoming", R"({"mid":"peer-b","accept":false})", services).text(),
             "ok:null");
   EXPECT_EQ(refused->state(), transport::Decision::State::Refused);
-  EXPECT_EQ(invoke(app, "respond_incoming", R"({"mid":"nobody","accept":true})").text(),
+  EXPECT_EQ(invoke(app, "respond_incoming", R"({"mid":"nobody","accept":true})", services).text(),
             "error:没有待确认的传输");
 }
 

@@ -68,9 +68,8 @@ TEST_F(SendCommands, RefusalsAreAnsweredFromTheTask) {
 // The whole road through the table: send_file on one side, respond_incoming on the other.
 TEST_F(SendCommands, AFileArrivesOnceTheReceiverAccepts) {
   FakeApp receiver;
-  auto incoming = std::make_shared<transport::IncomingState>();
-  receiver.manage(incoming);
-  auto server = transport::HttpServer::start(receiver, incoming, {});
+  const commands::Services receiving = fresh_services();
+  auto server = transport::HttpServer::start(receiver, receiving.incoming, {});
   ASSERT_TRUE(server) << server.error();
   add_peer("peer", "Peer", (*server)->port());
   write_file(tmp.path / "hello 你好.txt", "hello over the LAN");
@@ -83,8 +82,9 @@ TEST_F(SendCommands, AFileArrivesOnceTheReceiverAccepts) {
             "ok:null");
   ASSERT_TRUE(receiver.wait_for("incoming-transfer"));
   const std::string mid = receiver.events_named("incoming-transfer")[0].payload["mid"];
-  EXPECT_EQ(invoke(receiver, "respond_incoming", Json{{"mid", mid}, {"accept", true}}).text(),
-            "ok:null");
+  EXPECT_EQ(
+      invoke(receiver, "respond_incoming", Json{{"mid", mid}, {"accept", true}}, receiving).text(),
+      "ok:null");
   ASSERT_TRUE(sender.wait_for("send-done"));
   EXPECT_EQ(read_file(inbox() / "hello 你好.txt"), "hello over the LAN");
   // The record follows the event.

@@ -34,7 +34,7 @@ TEST(CommandTable, OtherNamesAreLeftUnansweredForTheBridge) {
   for (const char* name : {"Get_settings", "GET_SETTINGS", "get_settings ", " list_dir", "",
                            "getSettings", "get-settings", "nope"}) {
     auto responder = std::make_shared<RecordingResponder>();
-    EXPECT_FALSE(commands::invoke_handler(app, {name, Json::object(), responder})) << name;
+    EXPECT_FALSE(dispatch(app, {name, Json::object(), responder})) << name;
     EXPECT_FALSE(responder->answered()) << name;
   }
 }
@@ -145,7 +145,7 @@ TEST(CommandTable, MainThreadCommandsAnswerBeforeReturning) {
   for (const char* cmd : {"get_settings", "generate_sas", "list_dir", "read_clipboard_files",
                           "pick_folder_dialog", "cancel_send"}) {
     auto responder = std::make_shared<RecordingResponder>();
-    ASSERT_TRUE(commands::invoke_handler(app, {cmd, Json::object(), responder}));
+    ASSERT_TRUE(dispatch(app, {cmd, Json::object(), responder}));
     EXPECT_EQ(responder->answers(), 1) << cmd;
   }
 }
@@ -159,7 +159,7 @@ TEST(CommandTable, AsynchronousCommandsAnswerFromTheRuntime) {
     std::shared_future<void> gate = release.get_future().share();
     boost::asio::post(app.runtime(), [gate] { gate.wait(); });
     auto responder = std::make_shared<RecordingResponder>();
-    ASSERT_TRUE(commands::invoke_handler(app, {cmd, Json::object(), responder}));
+    ASSERT_TRUE(dispatch(app, {cmd, Json::object(), responder}));
     EXPECT_FALSE(responder->answered()) << cmd;
     release.set_value();
     ASSERT_TRUE(responder->wait()) << cmd;

@@ -144,7 +144,6 @@ class ServerTest : public ::testing::Test {
     history::load_history_from(root_ / "history.json");
     state_ = std::make_shared<IncomingState>();
     state_->on_offer = [this] { ++offers_; };
-    app_.manage(state_);
     start_server();
   }
   // Before the folder goes with the members.
