@@ -8,6 +8,8 @@
 #include <cstring>
 #include <random>
 
+#include "core/unique_fd.h"
+
 namespace vobrent {
 
 namespace {
@@ -73,22 +75,19 @@ int write_all(int fd, const char* p, std::size_t n) {
 }
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return make_error(system_text(errno));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return make_error(system_text(errno));
   std::string out;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return make_error(system_text(err));
+      return make_error(system_text(errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -135,11 +134,9 @@ void drop_flushed_copy(const std::filesystem::path& path) {
 
 Status sync_file_and_folder(const std::filesystem::path& path) {
   auto sync = [](const std::filesystem::path& p) -> Status {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return make_error(system_text(errno));
-    const int err = ::fsync(fd) == 0 ? 0 : errno;
-    ::close(fd);
-    if (err != 0) return make_error(system_text(err));
+    const UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return make_error(system_text(errno));
+    if (::fsync(fd.get()) != 0) return make_error(system_text(errno));
     return {};
   };
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";

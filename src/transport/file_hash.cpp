@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/unique_fd.h"
 #include "transport/os_error.h"
 
 namespace vobrent::transport {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/files.h"
+#include "core/unique_fd.h"
 #include "transport/file_hash.h"
 #include "transport/names.h"
 #include "transport/os_error.h"

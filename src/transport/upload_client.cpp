@@ -29,6 +29,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 #include "transport/async_util.h"
 #include "transport/file_hash.h"
 #include "transport/form_query.h"
