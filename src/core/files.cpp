@@ -5,18 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <random>
 
+#include "core/os_error.h"
 #include "core/unique_fd.h"
 
 namespace vobrent {
 
 namespace {
-
-std::string system_text(int err) {
-  return std::strerror(err);
-}
 
 constexpr size_t TEMP_SUFFIX_LENGTH = 12;
 
@@ -76,14 +72,14 @@ int write_all(int fd, const char* p, std::size_t n) {
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return make_error(system_text(errno));
+  if (!fd.valid()) return make_error(errno_text(errno));
   std::string out;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return make_error(system_text(errno));
+      return make_error(errno_text(errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -106,17 +102,17 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
                              DiskFlush flush) {
   const std::filesystem::path tmp = path.parent_path() / temp_file_name(path);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return make_error(system_text(errno));
+  if (fd < 0) return make_error(errno_text(errno));
   Status st;
   if (const int err = write_all(fd, bytes.data(), bytes.size()); err != 0) {
-    st = make_error(system_text(err));
+    st = make_error(errno_text(err));
   }
   if (st.ok() && flush == DiskFlush::BeforeRename && ::fsync(fd) != 0) {
-    st = make_error(system_text(errno));
+    st = make_error(errno_text(errno));
   }
-  if (::close(fd) != 0 && st.ok()) st = make_error(system_text(errno));
+  if (::close(fd) != 0 && st.ok()) st = make_error(errno_text(errno));
   if (st.ok() && flush == DiskFlush::ByCaller && swap_into_place(tmp, path)) return st;
-  if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = make_error(system_text(errno));
+  if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = make_error(errno_text(errno));
   if (!st.ok()) ::unlink(tmp.c_str());
   return st;
 }
@@ -135,8 +131,8 @@ void drop_flushed_copy(const std::filesystem::path& path) {
 Status sync_file_and_folder(const std::filesystem::path& path) {
   auto sync = [](const std::filesystem::path& p) -> Status {
     const UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return make_error(system_text(errno));
-    if (::fsync(fd.get()) != 0) return make_error(system_text(errno));
+    if (!fd.valid()) return make_error(errno_text(errno));
+    if (::fsync(fd.get()) != 0) return make_error(errno_text(errno));
     return {};
   };
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";

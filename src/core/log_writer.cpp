@@ -4,9 +4,9 @@
 #include <pthread.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "core/files.h"
+#include "core/os_error.h"
 
 namespace vobrent::log {
 
@@ -38,7 +38,7 @@ Status DailyFileWriter::open_day(std::chrono::sys_days day) {
   const std::filesystem::path path = dir_ / file_name_for(day);
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
   if (!fd.valid()) {
-    return make_error(path.string() + ": " + std::generic_category().message(errno));
+    return make_error(path.string() + ": " + errno_text(errno));
   }
   flush();  // what is collected belongs to the old file
   fd_ = std::move(fd);

@@ -6,12 +6,12 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <thread>
 
 #include "core/constants.h"
 #include "core/identity.h"
 #include "core/log.h"
+#include "core/os_error.h"
 #include "core/unique_fd.h"
 #include "discovery/addresses.h"
 #include "discovery/device_table.h"
@@ -21,10 +21,6 @@
 namespace vobrent::discovery {
 
 namespace {
-
-std::string error_text(int err) {
-  return std::strerror(err);
-}
 
 // An IPv4 UDP socket; not valid when the system refuses one (errno says why).
 UniqueFd udp_socket() {
@@ -64,7 +60,7 @@ void udp_heartbeat_loop(std::shared_ptr<DiscoveryState> state) {
   const UniqueFd sock = udp_socket();
   const int err = sock.valid() ? bind_any(sock.get(), 0) : errno;
   if (err != 0) {
-    log::warn(log::DISCOVERY, "UDP 心跳 socket 创建失败: {}", error_text(err));
+    log::warn(log::DISCOVERY, "UDP 心跳 socket 创建失败: {}", errno_text(err));
     return;
   }
   const int on = 1;
@@ -113,7 +109,7 @@ void udp_listen_loop(shell::App& app, std::shared_ptr<DiscoveryState> state) {
   const int err = sock.valid() ? bind_any(sock.get(), DISCOVERY_PORT) : errno;
   if (err != 0) {
     log::warn(log::DISCOVERY, "UDP 端口 {} 监听失败（可能被占用）: {}", DISCOVERY_PORT,
-              error_text(err));
+              errno_text(err));
     return;
   }
   state->udp_ok.store(true);
@@ -134,7 +130,7 @@ void udp_listen_loop(shell::App& app, std::shared_ptr<DiscoveryState> state) {
                                  reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      log::error(log::DISCOVERY, "UDP 接收异常: {}", error_text(errno));
+      log::error(log::DISCOVERY, "UDP 接收异常: {}", errno_text(errno));
       std::this_thread::sleep_for(std::chrono::seconds(1));
       continue;
     }

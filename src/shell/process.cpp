@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "core/os_error.h"
 #include "core/unique_fd.h"
 
 extern char** environ;
@@ -61,7 +61,7 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 Result<ProcessOutput> run_program(const std::vector<std::string>& argv) {
   if (argv.empty()) return make_error("no program given");
   Pipe out, err;
-  if (!open_pipe(out) || !open_pipe(err)) return make_error(std::strerror(errno));
+  if (!open_pipe(out) || !open_pipe(err)) return make_error(errno_text(errno));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -89,7 +89,7 @@ Result<ProcessOutput> run_program(const std::vector<std::string>& argv) {
   // Only the child writes: the reads below end when it has closed its ends.
   out.write_end.reset();
   err.write_end.reset();
-  if (rc != 0) return make_error(std::strerror(rc));
+  if (rc != 0) return make_error(errno_text(rc));
   ProcessOutput result;
   drain(out.read_end.get(), err.read_end.get(), result.out, result.err);
   int status = 0;

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/os_error.h"
 #include "core/unique_fd.h"
-#include "transport/os_error.h"
 
 namespace vobrent::transport {
 
