@@ -1,5 +1,6 @@
 // Small text helpers shared by every module: "{}" templates, UTF-8 decoding and checks,
-// white-space trimming, hexadecimal digits, JSON text that the JSON reader misreads.
+// white-space trimming, comparing without regard to case, hexadecimal digits, JSON text that the
+// JSON reader misreads.
 #pragma once
 
 #include <cstddef>
@@ -66,6 +67,12 @@ std::string trim_unicode_white_space(std::string_view s);
 
 // True when the text is empty or consists of Unicode white space only.
 bool is_blank(std::string_view s);
+
+// True when `a` and `b` differ at most in the case of ASCII letters: the rule for URI schemes,
+// HTTP header values, DNS-SD keys and log level names, whatever the process's locale.
+bool equals_ignoring_case(std::string_view a, std::string_view b);
+// True when `s` begins with `prefix`, the case of ASCII letters aside.
+bool starts_with_ignoring_case(std::string_view s, std::string_view prefix);
 
 // The value of a hexadecimal digit of either case; -1 for any other character.
 int hex_digit_value(char c);

@@ -1,6 +1,5 @@
 #include "shell/uri_list.h"
 
-#include <cctype>
 #include <optional>
 
 #include "core/text.h"
@@ -33,9 +32,7 @@ std::optional<std::string> percent_decode(std::string_view s) {
 // The path of "file:///p" or "file://localhost/p"; none for anything else.
 std::optional<std::string> local_path_of(std::string_view uri) {
   constexpr std::string_view scheme = "file://";
-  if (uri.size() < scheme.size()) return std::nullopt;
-  for (size_t i = 0; i < scheme.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(uri[i])) != scheme[i]) return std::nullopt;
+  if (!starts_with_ignoring_case(uri, scheme)) return std::nullopt;
   uri.remove_prefix(scheme.size());
   if (uri.substr(0, 9) == "localhost") uri.remove_prefix(9);
   if (uri.empty() || uri[0] != '/') return std::nullopt;  // another host

@@ -42,6 +42,24 @@ TEST(Trim, RemovesEveryUnicodeWhiteSpaceAtBothEndsOnly) {
   EXPECT_FALSE(is_blank(" x "));
 }
 
+// Only ASCII letters fold: other bytes must match exactly, whatever the process's locale.
+TEST(IgnoringCase, FoldsAsciiLettersOnly) {
+  const struct {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"HTTPS", "https", true}, {"100-Continue", "100-continue", true}, {"", "", true},
+      {"Id", "id ", false},     {"\xC3\x89", "\xC3\xA9", false},  // É and é
+      {"[", "{", false},  // one bit apart, as a letter's two cases are
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(equals_ignoring_case(c.a, c.b), c.equal) << c.a << " ~ " << c.b;
+    EXPECT_EQ(equals_ignoring_case(c.b, c.a), c.equal) << c.b << " ~ " << c.a;
+  }
+  EXPECT_TRUE(starts_with_ignoring_case("FILE:///tmp/a", "file://"));
+  EXPECT_FALSE(starts_with_ignoring_case("file:/", "file://"));
+}
+
 // Each of these texts would read as the JSON value "{}" without the check.
 TEST(JsonMisreadOffset, FindsALeadingByteOrderMarkAndTheFirstNulByte) {
   using namespace std::string_literals;
