@@ -101,10 +101,9 @@ std::string quoted_char(unsigned char b) {
       if (b >= 0x20 && b < 0x7F) {
         inner = std::string(1, static_cast<char>(b));
       } else if (b <= 0xA0 || b == 0xAD) {  // controls, no-break space and soft hyphen
-        static const char* hex = "0123456789abcdef";
         inner = "\\u{";
-        if (b >= 0x10) inner += hex[b >> 4];
-        inner += hex[b & 15];
+        if (b >= 0x10) inner += hex_digit(b >> 4);
+        inner += hex_digit(b);
         inner += "}";
       } else {  // U+00A1..U+00FF in UTF-8
         inner = {static_cast<char>(0xC0 | (b >> 6)), static_cast<char>(0x80 | (b & 0x3F))};

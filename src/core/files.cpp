@@ -8,6 +8,7 @@
 #include <random>
 
 #include "core/os_error.h"
+#include "core/text.h"
 #include "core/unique_fd.h"
 
 namespace vobrent {
@@ -26,10 +27,9 @@ std::string temp_prefix(const std::filesystem::path& path) {
 
 std::string random_suffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  static const char* hex = "0123456789abcdef";
   std::string s;
   for (uint64_t v = rng(), i = 0; i < TEMP_SUFFIX_LENGTH; ++i, v >>= 4)
-    s += hex[v & 15];
+    s += hex_digit(static_cast<unsigned>(v & 15));
   return s;
 }
 
@@ -52,7 +52,7 @@ bool swap_into_place(const std::filesystem::path& tmp, const std::filesystem::pa
 
 bool is_temp_name_of(const std::string& name, const std::string& prefix) {
   if (name.size() != prefix.size() + TEMP_SUFFIX_LENGTH || !name.starts_with(prefix)) return false;
-  return name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
+  return name.find_first_not_of(kHexDigits, prefix.size()) == std::string::npos;
 }
 
 }  // namespace

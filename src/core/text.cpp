@@ -161,12 +161,11 @@ int hex_digit_value(char c) {
 }
 
 std::string hex_lower(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
   for (unsigned char b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
+    out += hex_digit(b >> 4);
+    out += hex_digit(b);
   }
   return out;
 }

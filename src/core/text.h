@@ -77,6 +77,20 @@ bool starts_with_ignoring_case(std::string_view s, std::string_view prefix);
 // The value of a hexadecimal digit of either case; -1 for any other character.
 int hex_digit_value(char c);
 
+// The lower-case hexadecimal digits in the order of their values.
+inline constexpr std::string_view kHexDigits = "0123456789abcdef";
+
+// The lower-case hexadecimal digit for the low four bits of `value`.
+constexpr char hex_digit(unsigned value) {
+  return kHexDigits[value & 15];
+}
+
+// The same digit in upper case, as percent-encoding writes it.
+constexpr char upper_hex_digit(unsigned value) {
+  const char c = hex_digit(value);
+  return c >= 'a' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
 // Two lower-case hexadecimal digits for each byte.
 std::string hex_lower(std::string_view bytes);
 

@@ -44,15 +44,14 @@ std::optional<std::string> local_path_of(std::string_view uri) {
 }  // namespace
 
 std::string file_uri_from_path(std::string_view path) {
-  static const char* hex = "0123456789ABCDEF";
   std::string out = "file://";
   for (unsigned char c : path) {
     if (unreserved(c)) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      out += upper_hex_digit(c >> 4);
+      out += upper_hex_digit(c);
     }
   }
   return out;

@@ -60,6 +60,19 @@ TEST(IgnoringCase, FoldsAsciiLettersOnly) {
   EXPECT_FALSE(starts_with_ignoring_case("file:/", "file://"));
 }
 
+// Every digit's value reads back from either case; bytes keep their leading zero.
+TEST(Hex, DigitsOfBothCasesReadBackAndBytesKeepTwoDigits) {
+  for (unsigned v = 0; v < 16; ++v) {
+    EXPECT_EQ(hex_digit_value(hex_digit(v)), static_cast<int>(v));
+    EXPECT_EQ(hex_digit_value(upper_hex_digit(v)), static_cast<int>(v));
+    EXPECT_EQ(hex_digit(v + 16), hex_digit(v));  // only the low four bits count
+  }
+  EXPECT_EQ(upper_hex_digit(0xA), 'A');
+  EXPECT_EQ(hex_digit(0xA), 'a');
+  EXPECT_EQ(hex_lower(std::string_view("\x00\x0F\xA5\xFF", 4)), "000fa5ff");
+  EXPECT_EQ(hex_digit_value('g'), -1);
+}
+
 // Each of these texts would read as the JSON value "{}" without the check.
 TEST(JsonMisreadOffset, FindsALeadingByteOrderMarkAndTheFirstNulByte) {
   using namespace std::string_literals;
