@@ -1,13 +1,12 @@
 #include "app/device_id.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
-#include <random>
 #include <system_error>
 
 #include "core/files.h"
 #include "core/folders.h"
+#include "core/random_bytes.h"
 #include "core/text.h"
 
 namespace vobrent::app {
@@ -38,11 +37,7 @@ std::string trim_ascii(std::string_view s) {
 
 std::string random_id() {
   unsigned char bytes[kIdBytes];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    std::random_device rd;  // OpenSSL's generator failing is exceptional
-    for (auto& b : bytes)
-      b = static_cast<unsigned char>(rd());
-  }
+  random_bytes(bytes, sizeof bytes);
   return to_hex(bytes, sizeof bytes);
 }
 
