@@ -23,10 +23,7 @@ std::string to_hex(const unsigned char* p, size_t n) {
 }
 
 bool is_id(std::string_view s) {
-  if (s.size() != kIdBytes * 2) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+  return s.size() == kIdBytes * 2 && s.find_first_not_of(kHexDigits) == std::string_view::npos;
 }
 
 std::string trim_ascii(std::string_view s) {
