@@ -6,11 +6,11 @@
 
 #include <boost/asio/post.hpp>
 
-#include "app/tray.h"
 #include "commands/args.h"
 #include "commands/file_commands.h"
 #include "commands/pairing.h"
 #include "commands/settings_commands.h"
+#include "commands/tray.h"
 #include "commands/update_check.h"
 #include "discovery/discovery.h"
 #include "history/history.h"
@@ -183,7 +183,7 @@ Result<Json> respond_incoming(shell::App& app, const Args& args) {
 }
 
 Result<Json> quit_app_cmd(shell::App& app, const Args&) {
-  app::quit_app(app);
+  quit_app(app);
   return Json(nullptr);
 }
 

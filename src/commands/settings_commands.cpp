@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/tray.h"
 #include "commands/args.h"
+#include "commands/tray.h"
 #include "core/constants.h"
 #include "core/files.h"
 #include "core/folders.h"
@@ -99,8 +99,8 @@ Result<Settings> save_settings(shell::App& app, const Json& next) {
 
   if (saved->device_name != old.device_name) announce_name(saved->device_name);
   if (saved->locale != old.locale) {
-    app::set_tray_locale(saved->locale);
-    (void)app::build_tray_menu(app);
+    set_tray_locale(saved->locale);
+    (void)build_tray_menu(app);
   }
   apply_autostart(saved->auto_start);  // on every save, so that a lost entry comes back
   log::info(log::COMMANDS, "设置已保存：设备名={}", saved->device_name);

@@ -1,10 +1,10 @@
-#include "app/tray.h"
+#include "commands/tray.h"
 
 #include <mutex>
 
 #include "core/log.h"
 
-namespace vobrent::app {
+namespace vobrent::commands {
 
 namespace {
 
@@ -62,4 +62,4 @@ void quit_app(shell::App& app) {
   app.exit(0);
 }
 
-}  // namespace vobrent::app
+}  // namespace vobrent::commands
