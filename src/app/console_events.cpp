@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "app/tray.h"
+#include "commands/tray.h"
 #include "core/threads.h"
 
 namespace vobrent::app {
@@ -32,7 +32,7 @@ bool start_console_event_thread(shell::App& app) {
   const bool started = start_named_thread("ctrl-c", [&app] {
     for (;;) {
       if (sem_wait(&g_events) != 0) continue;  // EINTR
-      quit_app(app);
+      commands::quit_app(app);
     }
   });
   if (!started) return false;

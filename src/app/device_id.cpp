@@ -1,13 +1,12 @@
 #include "app/device_id.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
-#include <random>
 #include <system_error>
 
 #include "core/files.h"
 #include "core/folders.h"
+#include "core/random_bytes.h"
 #include "core/text.h"
 
 namespace vobrent::app {
@@ -24,10 +23,7 @@ std::string to_hex(const unsigned char* p, size_t n) {
 }
 
 bool is_id(std::string_view s) {
-  if (s.size() != kIdBytes * 2) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+  return s.size() == kIdBytes * 2 && s.find_first_not_of(kHexDigits) == std::string_view::npos;
 }
 
 std::string trim_ascii(std::string_view s) {
@@ -38,11 +34,7 @@ std::string trim_ascii(std::string_view s) {
 
 std::string random_id() {
   unsigned char bytes[kIdBytes];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    std::random_device rd;  // OpenSSL's generator failing is exceptional
-    for (auto& b : bytes)
-      b = static_cast<unsigned char>(rd());
-  }
+  random_bytes(bytes, sizeof bytes);
   return to_hex(bytes, sizeof bytes);
 }
 

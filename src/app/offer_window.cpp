@@ -1,6 +1,6 @@
 #include "app/offer_window.h"
 
-#include "app/tray.h"
+#include "commands/tray.h"
 
 namespace vobrent::app {
 
@@ -8,7 +8,7 @@ void show_window_for_offer(shell::App& app) {
   if (!app.has_main_window() || app.main_window_in_view()) return;
   // Showing and focusing alone leave a minimised window where it is.
   (void)app.unminimize_main_window();
-  show_main_window(app);
+  commands::show_main_window(app);
 }
 
 void show_window_on_offers(shell::App& app, transport::IncomingState& state) {

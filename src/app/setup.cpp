@@ -5,7 +5,7 @@
 #include "app/console_events.h"
 #include "app/device_id.h"
 #include "app/offer_window.h"
-#include "app/tray.h"
+#include "commands/tray.h"
 #include "core/constants.h"
 #include "core/files.h"
 #include "core/folders.h"
@@ -60,11 +60,11 @@ void remove_leftover_temp_files() {
 
 Status create_tray(shell::App& app) {
   if (!app.has_app_icon()) return make_error("缺少应用图标");
-  if (Status st = app.create_tray_icon(current_tray_texts().tooltip); !st.ok()) return st;
-  if (Status st = build_tray_menu(app); !st.ok()) return st;
+  if (Status st = app.create_tray_icon(commands::current_tray_texts().tooltip); !st.ok()) return st;
+  if (Status st = commands::build_tray_menu(app); !st.ok()) return st;
   if (app.has_tray_icon()) {
-    app.on_menu(on_tray_menu_event);
-    app.on_tray_icon(on_tray_icon_event);
+    app.on_menu(commands::on_tray_menu_event);
+    app.on_tray_icon(commands::on_tray_icon_event);
   }
   return {};
 }
@@ -80,7 +80,7 @@ Status setup(shell::App& app, const commands::Services& services) {
   // Without a folder for settings.json the program cannot keep its settings: stop here.
   if (!folders::settings_path()) return make_error("failed to get app config dir");
   const settings::Settings loaded = settings::load_settings();
-  set_tray_locale(loaded.locale);
+  commands::set_tray_locale(loaded.locale);
   history::load_history();
   remove_leftover_temp_files();
   log::info(log::APP, "启动 Vobrent v{}（设备名：{}）", APP_VERSION, loaded.device_name);

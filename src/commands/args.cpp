@@ -63,46 +63,44 @@ std::string invalid_type_text(const Json& v, std::string_view expected) {
   return format_text("invalid type: {}, expected {}", describe_json(v), expected);
 }
 
-Result<std::string> arg_text(std::string_view cmd, const Json& args, std::string_view key) {
-  auto v = required(cmd, args, key);
+Result<std::string> Args::text(std::string_view key) const {
+  auto v = required(cmd_, json_, key);
   if (!v) return make_error(v.error());
-  if (!(*v)->is_string()) return wrong_type(cmd, key, **v, "a string");
+  if (!(*v)->is_string()) return wrong_type(cmd_, key, **v, "a string");
   return (*v)->get<std::string>();
 }
 
-Result<bool> arg_flag(std::string_view cmd, const Json& args, std::string_view key) {
-  auto v = required(cmd, args, key);
+Result<bool> Args::flag(std::string_view key) const {
+  auto v = required(cmd_, json_, key);
   if (!v) return make_error(v.error());
-  if (!(*v)->is_boolean()) return wrong_type(cmd, key, **v, "a boolean");
+  if (!(*v)->is_boolean()) return wrong_type(cmd_, key, **v, "a boolean");
   return (*v)->get<bool>();
 }
 
-Result<std::vector<std::string>> arg_text_list(std::string_view cmd, const Json& args,
-                                               std::string_view key) {
-  auto v = required(cmd, args, key);
+Result<std::vector<std::string>> Args::text_list(std::string_view key) const {
+  auto v = required(cmd_, json_, key);
   if (!v) return make_error(v.error());
-  if (!(*v)->is_array()) return wrong_type(cmd, key, **v, "a sequence");
+  if (!(*v)->is_array()) return wrong_type(cmd_, key, **v, "a sequence");
   std::vector<std::string> out;
   for (const auto& item : **v) {
-    if (!item.is_string()) return wrong_type(cmd, key, item, "a string");
+    if (!item.is_string()) return wrong_type(cmd_, key, item, "a string");
     out.push_back(item.get<std::string>());
   }
   return out;
 }
 
-Result<std::optional<std::string>> arg_optional_text(std::string_view cmd, const Json& args,
-                                                     std::string_view key) {
-  if (args.is_binary()) return bytes_payload(cmd, key);
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return wrong_type(cmd, key, *it, "a string");
+Result<std::optional<std::string>> Args::optional_text(std::string_view key) const {
+  if (json_.is_binary()) return bytes_payload(cmd_, key);
+  auto it = json_.find(key);
+  if (it == json_.end() || it->is_null()) return std::optional<std::string>();
+  if (!it->is_string()) return wrong_type(cmd_, key, *it, "a string");
   return std::optional<std::string>(it->get<std::string>());
 }
 
-Result<Json> arg_object(std::string_view cmd, const Json& args, std::string_view key) {
-  auto v = required(cmd, args, key);
+Result<Json> Args::object(std::string_view key) const {
+  auto v = required(cmd_, json_, key);
   if (!v) return make_error(v.error());
-  if (!(*v)->is_object()) return wrong_type(cmd, key, **v, "a map");
+  if (!(*v)->is_object()) return wrong_type(cmd_, key, **v, "a map");
   return **v;
 }
 

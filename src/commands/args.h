@@ -18,14 +18,23 @@ std::string describe_json(const shell::Json& v);
 // "invalid type: {describe_json(v)}, expected {expected}"
 std::string invalid_type_text(const shell::Json& v, std::string_view expected);
 
-// Each reader yields the value or the invalid-args text.
-Result<std::string> arg_text(std::string_view cmd, const shell::Json& args, std::string_view key);
-Result<bool> arg_flag(std::string_view cmd, const shell::Json& args, std::string_view key);
-Result<std::vector<std::string>> arg_text_list(std::string_view cmd, const shell::Json& args,
-                                               std::string_view key);
-// Missing and null both mean none.
-Result<std::optional<std::string>> arg_optional_text(std::string_view cmd, const shell::Json& args,
-                                                     std::string_view key);
-Result<shell::Json> arg_object(std::string_view cmd, const shell::Json& args, std::string_view key);
+// A command's arguments, bound to the command's name that every invalid-args text names. Both
+// must outlive the reader.
+class Args {
+ public:
+  Args(std::string_view cmd, const shell::Json& json) : cmd_(cmd), json_(json) {}
+
+  // Each reader yields the value or the invalid-args text.
+  Result<std::string> text(std::string_view key) const;
+  Result<bool> flag(std::string_view key) const;
+  Result<std::vector<std::string>> text_list(std::string_view key) const;
+  // Missing and null both mean none.
+  Result<std::optional<std::string>> optional_text(std::string_view key) const;
+  Result<shell::Json> object(std::string_view key) const;
+
+ private:
+  std::string_view cmd_;
+  const shell::Json& json_;
+};
 
 }  // namespace vobrent::commands

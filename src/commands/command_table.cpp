@@ -6,11 +6,11 @@
 
 #include <boost/asio/post.hpp>
 
-#include "app/tray.h"
 #include "commands/args.h"
 #include "commands/file_commands.h"
 #include "commands/pairing.h"
 #include "commands/settings_commands.h"
+#include "commands/tray.h"
 #include "commands/update_check.h"
 #include "discovery/discovery.h"
 #include "history/history.h"
@@ -24,8 +24,9 @@ using shell::Json;
 
 namespace {
 
-// A command answered on the main thread: its result, or its error text.
-using MainBody = Result<Json> (*)(shell::App&, const Services&, const Json& args);
+// A command answered on the main thread: its result, or its error text. Its arguments come bound
+// to its name in the table.
+using MainBody = Result<Json> (*)(shell::App&, const Services&, const Args& args);
 // A command run as a task on the async runtime: reads its own arguments and answers by itself.
 using AsyncBody = void (*)(shell::App&, const Services&, shell::Invocation);
 
@@ -52,7 +53,7 @@ void answer(const shell::Invocation& inv, Result<Json> result) {
 // A body that may block a while (it looks at files and starts tasks), run on the async runtime.
 template <MainBody Body>
 void on_runtime(shell::App& app, const Services& services, shell::Invocation inv) {
-  answer(inv, Body(app, services, inv.args));
+  answer(inv, Body(app, services, Args(inv.cmd, inv.args)));
 }
 
 Json text_or_null(const std::optional<std::string>& s) {
@@ -61,30 +62,30 @@ Json text_or_null(const std::optional<std::string>& s) {
 
 // ---- settings and identity ------------------------------------------------------------------
 
-Result<Json> get_settings(shell::App&, const Services&, const Json&) {
+Result<Json> get_settings(shell::App&, const Services&, const Args&) {
   return settings::to_json(settings_or_defaults());
 }
 
-Result<Json> save_settings_cmd(shell::App& app, const Services&, const Json& args) {
-  TRY_ARG(next, arg_object("save_settings", args, "next"));
+Result<Json> save_settings_cmd(shell::App& app, const Services&, const Args& args) {
+  TRY_ARG(next, args.object("next"));
   auto saved = save_settings(app, next);
   if (!saved) return make_error(saved.error());
   return settings::to_json(*saved);
 }
 
-Result<Json> set_fixed_ip_cmd(shell::App&, const Services&, const Json& args) {
-  TRY_ARG(ip, arg_text("set_fixed_ip", args, "ip"));
+Result<Json> set_fixed_ip_cmd(shell::App&, const Services&, const Args& args) {
+  TRY_ARG(ip, args.text("ip"));
   if (Status st = set_fixed_ip(ip); !st.ok()) return make_error(st.error());
   return Json(nullptr);
 }
 
-Result<Json> get_self_info(shell::App&, const Services&, const Json&) {
+Result<Json> get_self_info(shell::App&, const Services&, const Args&) {
   auto state = discovery::discovery();
   if (!state) return make_error(state.error());
   return self_info_json(**state);
 }
 
-Result<Json> list_devices(shell::App&, const Services&, const Json&) {
+Result<Json> list_devices(shell::App&, const Services&, const Args&) {
   auto state = discovery::discovery();
   if (!state) return make_error(state.error());
   return discovery::device_list_json(discovery::snapshot_devices(**state));
@@ -92,17 +93,17 @@ Result<Json> list_devices(shell::App&, const Services&, const Json&) {
 
 // ---- files, folders, clipboard --------------------------------------------------------------
 
-Result<Json> pick_file_cmd(shell::App& app, const Services&, const Json&) {
+Result<Json> pick_file_cmd(shell::App& app, const Services&, const Args&) {
   return text_or_null(pick_file_dialog(app));
 }
 
-Result<Json> pick_folder_cmd(shell::App& app, const Services&, const Json& args) {
-  TRY_ARG(purpose, arg_optional_text("pick_folder_dialog", args, "purpose"));
+Result<Json> pick_folder_cmd(shell::App& app, const Services&, const Args& args) {
+  TRY_ARG(purpose, args.optional_text("purpose"));
   return text_or_null(pick_folder_dialog(app, purpose == SAVE_FOLDER_PURPOSE));
 }
 
-Result<Json> list_dir_cmd(shell::App&, const Services&, const Json& args) {
-  TRY_ARG(dir_path, arg_text("list_dir", args, "dirPath"));
+Result<Json> list_dir_cmd(shell::App&, const Services&, const Args& args) {
+  TRY_ARG(dir_path, args.text("dirPath"));
   auto entries = list_dir(dir_path);
   if (!entries) return make_error(entries.error());
   Json out = Json::array();
@@ -111,35 +112,35 @@ Result<Json> list_dir_cmd(shell::App&, const Services&, const Json& args) {
   return out;
 }
 
-Result<Json> read_clipboard_files(shell::App& app, const Services&, const Json&) {
+Result<Json> read_clipboard_files(shell::App& app, const Services&, const Args&) {
   return Json(read_clipboard_file_list(app));
 }
 
 // ---- sending ------------------------------------------------------------------------------
 
-Result<Json> send_file_cmd(shell::App& app, const Services&, const Json& args) {
-  TRY_ARG(id, arg_text("send_file", args, "id"));
-  TRY_ARG(device_id, arg_text("send_file", args, "deviceId"));
-  TRY_ARG(path, arg_text("send_file", args, "filePath"));
+Result<Json> send_file_cmd(shell::App& app, const Services&, const Args& args) {
+  TRY_ARG(id, args.text("id"));
+  TRY_ARG(device_id, args.text("deviceId"));
+  TRY_ARG(path, args.text("filePath"));
   if (Status st = transport::send_file(app, id, device_id, path); !st.ok()) {
     return make_error(st.error());
   }
   return Json(nullptr);
 }
 
-Result<Json> send_files_cmd(shell::App& app, const Services&, const Json& args) {
-  TRY_ARG(batch_id, arg_text("send_files", args, "batchId"));
-  TRY_ARG(device_id, arg_text("send_files", args, "deviceId"));
-  TRY_ARG(paths, arg_text_list("send_files", args, "filePaths"));
+Result<Json> send_files_cmd(shell::App& app, const Services&, const Args& args) {
+  TRY_ARG(batch_id, args.text("batchId"));
+  TRY_ARG(device_id, args.text("deviceId"));
+  TRY_ARG(paths, args.text_list("filePaths"));
   if (Status st = transport::send_files(app, batch_id, device_id, std::move(paths)); !st.ok()) {
     return make_error(st.error());
   }
   return Json(nullptr);
 }
 
-Result<Json> send_clipboard_files_cmd(shell::App& app, const Services&, const Json& args) {
-  TRY_ARG(batch_id, arg_text("send_clipboard_files", args, "batchId"));
-  TRY_ARG(device_id, arg_text("send_clipboard_files", args, "deviceId"));
+Result<Json> send_clipboard_files_cmd(shell::App& app, const Services&, const Args& args) {
+  TRY_ARG(batch_id, args.text("batchId"));
+  TRY_ARG(device_id, args.text("deviceId"));
   // The clipboard is read anew when the send starts, not when the page looked at it.
   const auto clipboard = [&app] { return read_clipboard_file_list(app); };
   if (Status st = transport::send_clipboard_files(app, clipboard, batch_id, device_id); !st.ok()) {
@@ -150,61 +151,61 @@ Result<Json> send_clipboard_files_cmd(shell::App& app, const Services&, const Js
 
 // ---- history, cancellation, decisions, quitting ---------------------------------------------
 
-Result<Json> get_history(shell::App&, const Services&, const Json& args) {
-  TRY_ARG(direction, arg_optional_text("get_history", args, "direction"));
+Result<Json> get_history(shell::App&, const Services&, const Args& args) {
+  TRY_ARG(direction, args.optional_text("direction"));
   Json out = Json::array();
   for (const auto& r : history::snapshot_history(direction))
     out.push_back(history::to_json(r));
   return out;
 }
 
-Result<Json> clear_history(shell::App&, const Services&, const Json&) {
+Result<Json> clear_history(shell::App&, const Services&, const Args&) {
   history::reset_history();
   return Json(nullptr);
 }
 
-Result<Json> cancel_send_cmd(shell::App&, const Services&, const Json& args) {
-  TRY_ARG(id, arg_text("cancel_send", args, "id"));
+Result<Json> cancel_send_cmd(shell::App&, const Services&, const Args& args) {
+  TRY_ARG(id, args.text("id"));
   transport::cancel_send(id);
   return Json(nullptr);
 }
 
-Result<Json> respond_incoming(shell::App&, const Services& services, const Json& args) {
-  TRY_ARG(mid, arg_text("respond_incoming", args, "mid"));
-  TRY_ARG(accept, arg_flag("respond_incoming", args, "accept"));
+Result<Json> respond_incoming(shell::App&, const Services& services, const Args& args) {
+  TRY_ARG(mid, args.text("mid"));
+  TRY_ARG(accept, args.flag("accept"));
   if (Status st = transport::deliver_decision(*services.incoming, mid, accept); !st.ok()) {
     return make_error(st.error());
   }
   return Json(nullptr);
 }
 
-Result<Json> quit_app_cmd(shell::App& app, const Services&, const Json&) {
-  app::quit_app(app);
+Result<Json> quit_app_cmd(shell::App& app, const Services&, const Args&) {
+  quit_app(app);
   return Json(nullptr);
 }
 
 // ---- pairing code ---------------------------------------------------------------------------
 
-Result<Json> generate_sas_cmd(shell::App&, const Services&, const Json&) {
+Result<Json> generate_sas_cmd(shell::App&, const Services&, const Args&) {
   return Json(generate_sas());
 }
 
-Result<Json> derive_key_cmd(shell::App&, const Services&, const Json& args) {
-  TRY_ARG(sas, arg_text("derive_key_from_sas", args, "sas"));
+Result<Json> derive_key_cmd(shell::App&, const Services&, const Args& args) {
+  TRY_ARG(sas, args.text("sas"));
   return Json(derive_key_from_sas(sas));
 }
 
-Result<Json> encrypt_cmd(shell::App&, const Services&, const Json& args) {
-  TRY_ARG(sas, arg_text("encrypt_data", args, "sas"));
-  TRY_ARG(plaintext, arg_text("encrypt_data", args, "plaintext"));
+Result<Json> encrypt_cmd(shell::App&, const Services&, const Args& args) {
+  TRY_ARG(sas, args.text("sas"));
+  TRY_ARG(plaintext, args.text("plaintext"));
   auto sealed = encrypt_data(sas, plaintext);
   if (!sealed) return make_error(sealed.error());
   return Json(*sealed);
 }
 
-Result<Json> decrypt_cmd(shell::App&, const Services&, const Json& args) {
-  TRY_ARG(sas, arg_text("decrypt_data", args, "sas"));
-  TRY_ARG(hex, arg_text("decrypt_data", args, "ciphertextHex"));
+Result<Json> decrypt_cmd(shell::App&, const Services&, const Args& args) {
+  TRY_ARG(sas, args.text("sas"));
+  TRY_ARG(hex, args.text("ciphertextHex"));
   auto plain = decrypt_data(sas, hex);
   if (!plain) return make_error(plain.error());
   return Json(*plain);
@@ -268,7 +269,7 @@ shell::InvokeHandler command_table(Services services) {
       });
       return true;
     }
-    answer(inv, command->main(app, services, inv.args));
+    answer(inv, command->main(app, services, Args(command->name, inv.args)));
     return true;
   };
 }

@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/os_error.h"
 #include "core/text.h"
 #include "shell/uri_list.h"
 #include "transport/names.h"
-#include "transport/os_error.h"
 
 namespace vobrent::commands {
 
@@ -42,12 +42,12 @@ std::string join_name(const std::string& prefix, const char* name) {
 Status walk(const fs::path& folder, const std::string& rel, FolderChain& chain,
             std::vector<DirEntry>& list) {
   std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
-  if (!dir) return make_error(transport::os_error_text(errno));
+  if (!dir) return make_error(os_error_text(errno));
   for (;;) {
     errno = 0;
     const dirent* child = readdir(dir.get());
     if (child == nullptr) {
-      if (errno != 0) return make_error(transport::os_error_text(errno));
+      if (errno != 0) return make_error(os_error_text(errno));
       return {};
     }
     const std::string_view name = child->d_name;

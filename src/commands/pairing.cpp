@@ -1,13 +1,12 @@
 #include "commands/pairing.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <climits>
 #include <memory>
-#include <random>
 
+#include "core/random_bytes.h"
 #include "core/text.h"
 
 namespace vobrent::commands {
@@ -33,14 +32,6 @@ struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-
-// OpenSSL keeps a generator per thread, seeded from the operating system.
-void random_bytes(unsigned char* out, std::size_t n) {
-  if (RAND_bytes(out, static_cast<int>(n)) == 1) return;
-  std::random_device rd;  // the system's generator, should OpenSSL's ever fail
-  for (std::size_t i = 0; i < n; ++i)
-    out[i] = static_cast<unsigned char>(rd());
-}
 
 const unsigned char* bytes_of(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
@@ -101,10 +92,9 @@ std::string quoted_char(unsigned char b) {
       if (b >= 0x20 && b < 0x7F) {
         inner = std::string(1, static_cast<char>(b));
       } else if (b <= 0xA0 || b == 0xAD) {  // controls, no-break space and soft hyphen
-        static const char* hex = "0123456789abcdef";
         inner = "\\u{";
-        if (b >= 0x10) inner += hex[b >> 4];
-        inner += hex[b & 15];
+        if (b >= 0x10) inner += hex_digit(b >> 4);
+        inner += hex_digit(b);
         inner += "}";
       } else {  // U+00A1..U+00FF in UTF-8
         inner = {static_cast<char>(0xC0 | (b >> 6)), static_cast<char>(0x80 | (b & 0x3F))};

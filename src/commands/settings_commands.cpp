@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/tray.h"
 #include "commands/args.h"
+#include "commands/tray.h"
 #include "core/constants.h"
 #include "core/files.h"
 #include "core/folders.h"
@@ -22,7 +22,7 @@ using shell::Json;
 
 namespace {
 
-Status read_text(const Json& next, const char* key, std::string& field) {
+Status read_field(const Json& next, std::string_view key, std::string& field) {
   auto it = next.find(key);
   if (it == next.end()) return {};
   if (!it->is_string()) return make_error(invalid_type_text(*it, "a string"));
@@ -30,7 +30,7 @@ Status read_text(const Json& next, const char* key, std::string& field) {
   return {};
 }
 
-Status read_flag(const Json& next, const char* key, bool& field) {
+Status read_field(const Json& next, std::string_view key, bool& field) {
   auto it = next.find(key);
   if (it == next.end()) return {};
   if (!it->is_boolean()) return make_error(invalid_type_text(*it, "a boolean"));
@@ -38,7 +38,7 @@ Status read_flag(const Json& next, const char* key, bool& field) {
   return {};
 }
 
-Status read_port(const Json& next, const char* key, std::uint16_t& field) {
+Status read_field(const Json& next, std::string_view key, std::uint16_t& field) {
   auto it = next.find(key);
   if (it == next.end()) return {};
   if (it->is_number_unsigned() && it->get<std::uint64_t>() <= 65535) {
@@ -82,12 +82,11 @@ Settings settings_or_defaults() {
 
 Result<Settings> merge_settings(const Settings& old, const Json& next) {
   Settings s = old;
-  for (Status st :
-       {read_text(next, "deviceName", s.device_name), read_text(next, "locale", s.locale),
-        read_flag(next, "autoStart", s.auto_start), read_text(next, "saveDir", s.save_dir),
-        read_port(next, "httpPort", s.http_port), read_text(next, "fixedIp", s.fixed_ip)}) {
-    if (!st.ok()) return make_error(st.error());
-  }
+  Status st;  // the first fault, in field order
+  settings::for_each_field(s, [&](std::string_view key, auto& field) {
+    if (st.ok()) st = read_field(next, key, field);
+  });
+  if (!st.ok()) return make_error(st.error());
   return s;
 }
 
@@ -100,8 +99,8 @@ Result<Settings> save_settings(shell::App& app, const Json& next) {
 
   if (saved->device_name != old.device_name) announce_name(saved->device_name);
   if (saved->locale != old.locale) {
-    app::set_tray_locale(saved->locale);
-    (void)app::build_tray_menu(app);
+    set_tray_locale(saved->locale);
+    (void)build_tray_menu(app);
   }
   apply_autostart(saved->auto_start);  // on every save, so that a lost entry comes back
   log::info(log::COMMANDS, "设置已保存：设备名={}", saved->device_name);

@@ -167,9 +167,7 @@ Result<UpdateEndpoint> prepare_updater(const UpdateConfig& config) {
     return make_error(format_text("update endpoint is not an https URL: {}", config.endpoint));
   };
   constexpr std::string_view scheme = "https://";
-  if (url.size() < scheme.size() || !beast::iequals(url.substr(0, scheme.size()), scheme)) {
-    return not_https();
-  }
+  if (!starts_with_ignoring_case(url, scheme)) return not_https();
   url.remove_prefix(scheme.size());
   url = url.substr(0, url.find('#'));
   const size_t end = url.find_first_of("/?");

@@ -5,16 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <random>
+
+#include "core/os_error.h"
+#include "core/text.h"
+#include "core/unique_fd.h"
 
 namespace vobrent {
 
 namespace {
-
-std::string system_text(int err) {
-  return std::strerror(err);
-}
 
 constexpr size_t TEMP_SUFFIX_LENGTH = 12;
 
@@ -28,10 +27,9 @@ std::string temp_prefix(const std::filesystem::path& path) {
 
 std::string random_suffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  static const char* hex = "0123456789abcdef";
   std::string s;
   for (uint64_t v = rng(), i = 0; i < TEMP_SUFFIX_LENGTH; ++i, v >>= 4)
-    s += hex[v & 15];
+    s += hex_digit(static_cast<unsigned>(v & 15));
   return s;
 }
 
@@ -54,7 +52,7 @@ bool swap_into_place(const std::filesystem::path& tmp, const std::filesystem::pa
 
 bool is_temp_name_of(const std::string& name, const std::string& prefix) {
   if (name.size() != prefix.size() + TEMP_SUFFIX_LENGTH || !name.starts_with(prefix)) return false;
-  return name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
+  return name.find_first_not_of(kHexDigits, prefix.size()) == std::string::npos;
 }
 
 }  // namespace
@@ -73,22 +71,19 @@ int write_all(int fd, const char* p, std::size_t n) {
 }
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return make_error(system_text(errno));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return make_error(errno_text(errno));
   std::string out;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return make_error(system_text(err));
+      return make_error(errno_text(errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -107,17 +102,17 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
                              DiskFlush flush) {
   const std::filesystem::path tmp = path.parent_path() / temp_file_name(path);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return make_error(system_text(errno));
+  if (fd < 0) return make_error(errno_text(errno));
   Status st;
   if (const int err = write_all(fd, bytes.data(), bytes.size()); err != 0) {
-    st = make_error(system_text(err));
+    st = make_error(errno_text(err));
   }
   if (st.ok() && flush == DiskFlush::BeforeRename && ::fsync(fd) != 0) {
-    st = make_error(system_text(errno));
+    st = make_error(errno_text(errno));
   }
-  if (::close(fd) != 0 && st.ok()) st = make_error(system_text(errno));
+  if (::close(fd) != 0 && st.ok()) st = make_error(errno_text(errno));
   if (st.ok() && flush == DiskFlush::ByCaller && swap_into_place(tmp, path)) return st;
-  if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = make_error(system_text(errno));
+  if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = make_error(errno_text(errno));
   if (!st.ok()) ::unlink(tmp.c_str());
   return st;
 }
@@ -135,11 +130,9 @@ void drop_flushed_copy(const std::filesystem::path& path) {
 
 Status sync_file_and_folder(const std::filesystem::path& path) {
   auto sync = [](const std::filesystem::path& p) -> Status {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return make_error(system_text(errno));
-    const int err = ::fsync(fd) == 0 ? 0 : errno;
-    ::close(fd);
-    if (err != 0) return make_error(system_text(err));
+    const UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return make_error(errno_text(errno));
+    if (::fsync(fd.get()) != 0) return make_error(errno_text(errno));
     return {};
   };
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";

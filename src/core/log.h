@@ -22,6 +22,7 @@ inline constexpr std::string_view SETTINGS = "vobrent_lib::settings";
 inline constexpr std::string_view DISCOVERY = "vobrent_lib::discovery";
 inline constexpr std::string_view TRANSPORT = "vobrent_lib::transport";
 inline constexpr std::string_view COMMANDS = "vobrent_lib::commands";
+inline constexpr std::string_view SHELL = "vobrent_lib::shell";
 
 inline constexpr size_t QUEUE_CAPACITY = 128000;
 inline constexpr const char* FILE_PREFIX = "vobrent.log";

@@ -2,22 +2,13 @@
 #include <cstdlib>
 
 #include "core/log.h"
+#include "core/text.h"
 
 namespace vobrent::log {
 
 namespace {
 
 constexpr int kOff = 0;
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
 
 std::optional<int> parse_level(std::string_view s) {
   static constexpr std::pair<std::string_view, int> kNames[] = {

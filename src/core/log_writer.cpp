@@ -2,12 +2,11 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "core/files.h"
+#include "core/os_error.h"
 
 namespace vobrent::log {
 
@@ -29,7 +28,6 @@ DailyFileWriter::DailyFileWriter(std::filesystem::path dir) : dir_(std::move(dir
 
 DailyFileWriter::~DailyFileWriter() {
   flush();
-  if (fd_ >= 0) ::close(fd_);
 }
 
 Status DailyFileWriter::open(TimePoint now) {
@@ -38,19 +36,18 @@ Status DailyFileWriter::open(TimePoint now) {
 
 Status DailyFileWriter::open_day(std::chrono::sys_days day) {
   const std::filesystem::path path = dir_ / file_name_for(day);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return make_error(path.string() + ": " + std::generic_category().message(errno));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  if (!fd.valid()) {
+    return make_error(path.string() + ": " + errno_text(errno));
   }
   flush();  // what is collected belongs to the old file
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+  fd_ = std::move(fd);
   day_ = day;
   return {};
 }
 
 void DailyFileWriter::write(TimePoint t, std::string_view line) {
-  if (fd_ < 0) {
+  if (!fd_.valid()) {
     if (!open(t)) return;
   } else if (t >= day_ + std::chrono::days{1}) {
     (void)open(t);  // on failure the line stays with the file we have
@@ -61,12 +58,12 @@ void DailyFileWriter::write(TimePoint t, std::string_view line) {
 
 void DailyFileWriter::flush() {
   // A failed write loses these lines: the log has nowhere to report it.
-  if (fd_ >= 0 && !buffer_.empty()) (void)write_all(fd_, buffer_.data(), buffer_.size());
+  if (fd_.valid() && !buffer_.empty()) (void)write_all(fd_.get(), buffer_.data(), buffer_.size());
   buffer_.clear();
 }
 
 std::filesystem::path DailyFileWriter::current_path() const {
-  return fd_ < 0 ? std::filesystem::path() : dir_ / file_name_for(day_);
+  return fd_.valid() ? dir_ / file_name_for(day_) : std::filesystem::path();
 }
 
 LogQueue::LogQueue(LineSink& sink, size_t capacity) : sink_(sink), capacity_(capacity) {

@@ -14,6 +14,7 @@
 
 #include "core/log.h"
 #include "core/result.h"
+#include "core/unique_fd.h"
 
 namespace vobrent::log {
 
@@ -52,7 +53,7 @@ class DailyFileWriter : public LineSink {
   Status open_day(std::chrono::sys_days day);
 
   std::filesystem::path dir_;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::chrono::sys_days day_{};
   std::string buffer_;
 };

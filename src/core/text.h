@@ -1,5 +1,6 @@
 // Small text helpers shared by every module: "{}" templates, UTF-8 decoding and checks,
-// white-space trimming, hexadecimal digits, JSON text that the JSON reader misreads.
+// white-space trimming, comparing without regard to case, hexadecimal digits, JSON text that the
+// JSON reader misreads.
 #pragma once
 
 #include <cstddef>
@@ -67,8 +68,28 @@ std::string trim_unicode_white_space(std::string_view s);
 // True when the text is empty or consists of Unicode white space only.
 bool is_blank(std::string_view s);
 
+// True when `a` and `b` differ at most in the case of ASCII letters: the rule for URI schemes,
+// HTTP header values, DNS-SD keys and log level names, whatever the process's locale.
+bool equals_ignoring_case(std::string_view a, std::string_view b);
+// True when `s` begins with `prefix`, the case of ASCII letters aside.
+bool starts_with_ignoring_case(std::string_view s, std::string_view prefix);
+
 // The value of a hexadecimal digit of either case; -1 for any other character.
 int hex_digit_value(char c);
+
+// The lower-case hexadecimal digits in the order of their values.
+inline constexpr std::string_view kHexDigits = "0123456789abcdef";
+
+// The lower-case hexadecimal digit for the low four bits of `value`.
+constexpr char hex_digit(unsigned value) {
+  return kHexDigits[value & 15];
+}
+
+// The same digit in upper case, as percent-encoding writes it.
+constexpr char upper_hex_digit(unsigned value) {
+  const char c = hex_digit(value);
+  return c >= 'a' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 // Two lower-case hexadecimal digits for each byte.
 std::string hex_lower(std::string_view bytes);

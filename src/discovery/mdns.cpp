@@ -3,8 +3,6 @@
 #include <atomic>
 #include <set>
 
-#include <boost/beast/core/string.hpp>
-
 #include "core/constants.h"
 #include "core/identity.h"
 #include "core/log.h"
@@ -175,7 +173,7 @@ std::optional<std::string> txt_text(const std::vector<TxtEntry>& txt, std::strin
 
 const TxtEntry* find_txt(const std::vector<TxtEntry>& txt, std::string_view key) {
   for (const auto& e : txt) {
-    if (boost::beast::iequals(e.key, key)) return &e;
+    if (equals_ignoring_case(e.key, key)) return &e;
   }
   return nullptr;
 }

@@ -3,16 +3,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <thread>
 
 #include "core/constants.h"
 #include "core/identity.h"
 #include "core/log.h"
+#include "core/os_error.h"
+#include "core/unique_fd.h"
 #include "discovery/addresses.h"
 #include "discovery/device_table.h"
 #include "discovery/heartbeat.h"
@@ -22,23 +22,10 @@ namespace vobrent::discovery {
 
 namespace {
 
-std::string error_text(int err) {
-  return std::strerror(err);
+// An IPv4 UDP socket; not valid when the system refuses one (errno says why).
+UniqueFd udp_socket() {
+  return UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
 }
-
-class Socket {
- public:
-  Socket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 sockaddr_in ipv4_endpoint(std::uint32_t address, std::uint16_t port) {
   sockaddr_in sa{};
@@ -70,14 +57,14 @@ void log_transition(HeartbeatTransition t) {
 }  // namespace
 
 void udp_heartbeat_loop(std::shared_ptr<DiscoveryState> state) {
-  Socket sock;
-  const int err = sock.fd() < 0 ? errno : bind_any(sock.fd(), 0);
+  const UniqueFd sock = udp_socket();
+  const int err = sock.valid() ? bind_any(sock.get(), 0) : errno;
   if (err != 0) {
-    log::warn(log::DISCOVERY, "UDP 心跳 socket 创建失败: {}", error_text(err));
+    log::warn(log::DISCOVERY, "UDP 心跳 socket 创建失败: {}", errno_text(err));
     return;
   }
   const int on = 1;
-  if (::setsockopt(sock.fd(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+  if (::setsockopt(sock.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
     log::warn(log::DISCOVERY, "UDP 广播开关设置失败");
   }
   const std::string id = device_id();
@@ -90,9 +77,9 @@ void udp_heartbeat_loop(std::shared_ptr<DiscoveryState> state) {
     bool reached_any = false;
     for (const auto& iface : interfaces) {
       reached_any |=
-          send_datagram(sock.fd(), text, ipv4_endpoint(directed_broadcast(iface), DISCOVERY_PORT));
+          send_datagram(sock.get(), text, ipv4_endpoint(directed_broadcast(iface), DISCOVERY_PORT));
     }
-    reached_any |= send_datagram(sock.fd(), text, ipv4_endpoint(INADDR_BROADCAST, DISCOVERY_PORT));
+    reached_any |= send_datagram(sock.get(), text, ipv4_endpoint(INADDR_BROADCAST, DISCOVERY_PORT));
     log_transition(record_heartbeat_cycle(HEARTBEAT_OK, reached_any));
     std::this_thread::sleep_for(HEARTBEAT_INTERVAL);
   }
@@ -118,18 +105,18 @@ std::optional<std::string> handle_heartbeat_datagram(shell::EventSink& sink, Dis
 }
 
 void udp_listen_loop(shell::EventSink& sink, std::shared_ptr<DiscoveryState> state) {
-  Socket sock;
-  const int err = sock.fd() < 0 ? errno : bind_any(sock.fd(), DISCOVERY_PORT);
+  const UniqueFd sock = udp_socket();
+  const int err = sock.valid() ? bind_any(sock.get(), DISCOVERY_PORT) : errno;
   if (err != 0) {
     log::warn(log::DISCOVERY, "UDP 端口 {} 监听失败（可能被占用）: {}", DISCOVERY_PORT,
-              error_text(err));
+              errno_text(err));
     return;
   }
   state->udp_ok.store(true);
   timeval timeout{};
   timeout.tv_sec = UDP_RECV_TIMEOUT.count() / 1000;
   timeout.tv_usec = (UDP_RECV_TIMEOUT.count() % 1000) * 1000;
-  (void)::setsockopt(sock.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  (void)::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   const std::string own_id = device_id();
 
   ReplyLimiter replies;
@@ -139,11 +126,11 @@ void udp_listen_loop(shell::EventSink& sink, std::shared_ptr<DiscoveryState> sta
     socklen_t from_len = sizeof from;
     // MSG_TRUNC reports a datagram's real length, so one larger than the buffer is dropped
     // instead of being read cut short.
-    const ssize_t n = ::recvfrom(sock.fd(), buffer.data(), buffer.size(), MSG_TRUNC,
+    const ssize_t n = ::recvfrom(sock.get(), buffer.data(), buffer.size(), MSG_TRUNC,
                                  reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      log::error(log::DISCOVERY, "UDP 接收异常: {}", error_text(errno));
+      log::error(log::DISCOVERY, "UDP 接收异常: {}", errno_text(errno));
       std::this_thread::sleep_for(std::chrono::seconds(1));
       continue;
     }
@@ -154,7 +141,7 @@ void udp_listen_loop(shell::EventSink& sink, std::shared_ptr<DiscoveryState> sta
         sink, *state, std::string_view(buffer.data(), static_cast<size_t>(n)), source, own_id);
     const std::uint32_t to = ntohl(from.sin_addr.s_addr);
     if (reply && source && replies.allow(to, std::chrono::steady_clock::now())) {
-      send_datagram(sock.fd(), *reply, ipv4_endpoint(to, DISCOVERY_PORT));
+      send_datagram(sock.get(), *reply, ipv4_endpoint(to, DISCOVERY_PORT));
     }
   }
 }

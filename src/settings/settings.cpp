@@ -97,10 +97,9 @@ class TrackingIterator {
 
 // ---- the reader ---------------------------------------------------------------------------
 
+// The fields in the order of KEYS.
 enum class Field { DeviceName, Locale, AutoStart, SaveDir, HttpPort, FixedIp, Unknown };
-
-constexpr std::array<std::string_view, 6> KEYS = {"deviceName", "locale",   "autoStart",
-                                                  "saveDir",    "httpPort", "fixedIp"};
+static_assert(static_cast<std::size_t>(Field::Unknown) == KEYS.size());
 
 Field field_of(std::string_view key) {
   for (std::size_t i = 0; i < KEYS.size(); ++i) {
@@ -212,7 +211,7 @@ class SettingsReader : public nlohmann::json_sax<json> {
   std::string_view text_;
   int depth_ = 0;
   Field field_ = Field::Unknown;
-  std::array<bool, 6> seen_{};
+  std::array<bool, KEYS.size()> seen_{};
   std::size_t key_end_ = 0;
 
   bool fail(std::string description, std::size_t offset) {
@@ -324,12 +323,7 @@ Settings default_settings() {
 
 nlohmann::ordered_json to_json(const Settings& s) {
   nlohmann::ordered_json j;
-  j["deviceName"] = s.device_name;
-  j["locale"] = s.locale;
-  j["autoStart"] = s.auto_start;
-  j["saveDir"] = s.save_dir;
-  j["httpPort"] = s.http_port;
-  j["fixedIp"] = s.fixed_ip;
+  for_each_field(s, [&](std::string_view key, const auto& value) { j[std::string(key)] = value; });
   return j;
 }
 

@@ -1,6 +1,7 @@
 // The settings store: six user settings in memory, mirrored in settings.json.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -18,16 +19,32 @@ inline constexpr const char* DEFAULT_LOCALE = "zh-CN";
 // What an HTTP port must be, as error texts name it.
 inline constexpr const char* HTTP_PORT_EXPECTED = "a whole number from 0 to 65535";
 
-// Field order is the order of settings.json and of the page's record.
+// Field order is the order of settings.json and of the page's record; for_each_field names each
+// field's key.
 struct Settings {
-  std::string device_name;              // "deviceName"
-  std::string locale = DEFAULT_LOCALE;  // "locale"
-  bool auto_start = false;              // "autoStart"
-  std::string save_dir;                 // "saveDir"
-  std::uint16_t http_port = 0;          // "httpPort"
-  std::string fixed_ip;                 // "fixedIp"
+  std::string device_name;
+  std::string locale = DEFAULT_LOCALE;
+  bool auto_start = false;
+  std::string save_dir;
+  std::uint16_t http_port = 0;
+  std::string fixed_ip;
   bool operator==(const Settings&) const = default;
 };
+
+// The keys of settings.json and of the page's record, in field order.
+inline constexpr std::array<std::string_view, 6> KEYS = {"deviceName", "locale",   "autoStart",
+                                                         "saveDir",    "httpPort", "fixedIp"};
+
+// Calls visit(key, field) for each field of `s` (a Settings, const or not), in field order.
+template <class S, class Visit>
+void for_each_field(S& s, Visit&& visit) {
+  visit(KEYS[0], s.device_name);
+  visit(KEYS[1], s.locale);
+  visit(KEYS[2], s.auto_start);
+  visit(KEYS[3], s.save_dir);
+  visit(KEYS[4], s.http_port);
+  visit(KEYS[5], s.fixed_ip);
+}
 
 // $COMPUTERNAME unchanged when set, UTF-8 and not blank; else the host name; else "我的电脑".
 std::string default_device_name();

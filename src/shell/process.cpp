@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "core/os_error.h"
+#include "core/unique_fd.h"
 
 extern char** environ;
 
@@ -17,13 +19,18 @@ namespace vobrent::shell {
 namespace {
 
 struct Pipe {
-  int fd[2] = {-1, -1};
-  bool open() { return ::pipe2(fd, O_CLOEXEC) == 0; }
-  void close_all() {
-    for (int& f : fd)
-      if (f >= 0) ::close(f), f = -1;
-  }
+  UniqueFd read_end;
+  UniqueFd write_end;
 };
+
+// Opens both ends, closed on exec; false when the system refuses (errno says why).
+bool open_pipe(Pipe& p) {
+  int fd[2];
+  if (::pipe2(fd, O_CLOEXEC) != 0) return false;
+  p.read_end.reset(fd[0]);
+  p.write_end.reset(fd[1]);
+  return true;
+}
 
 // Drains both pipes until they close, so that neither child stream can fill up and block.
 void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
@@ -54,16 +61,12 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 Result<ProcessOutput> run_program(const std::vector<std::string>& argv) {
   if (argv.empty()) return make_error("no program given");
   Pipe out, err;
-  if (!out.open() || !err.open()) {
-    const int e = errno;
-    out.close_all(), err.close_all();
-    return make_error(std::strerror(e));
-  }
+  if (!open_pipe(out) || !open_pipe(err)) return make_error(errno_text(errno));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, out.write_end.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err.write_end.get(), 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
@@ -83,15 +86,12 @@ Result<ProcessOutput> run_program(const std::vector<std::string>& argv) {
   const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  ::close(out.fd[1]), out.fd[1] = -1;
-  ::close(err.fd[1]), err.fd[1] = -1;
-  if (rc != 0) {
-    out.close_all(), err.close_all();
-    return make_error(std::strerror(rc));
-  }
+  // Only the child writes: the reads below end when it has closed its ends.
+  out.write_end.reset();
+  err.write_end.reset();
+  if (rc != 0) return make_error(errno_text(rc));
   ProcessOutput result;
-  drain(out.fd[0], err.fd[0], result.out, result.err);
-  out.close_all(), err.close_all();
+  drain(out.read_end.get(), err.read_end.get(), result.out, result.err);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -1,6 +1,5 @@
 #include "shell/uri_list.h"
 
-#include <cctype>
 #include <optional>
 
 #include "core/text.h"
@@ -33,9 +32,7 @@ std::optional<std::string> percent_decode(std::string_view s) {
 // The path of "file:///p" or "file://localhost/p"; none for anything else.
 std::optional<std::string> local_path_of(std::string_view uri) {
   constexpr std::string_view scheme = "file://";
-  if (uri.size() < scheme.size()) return std::nullopt;
-  for (size_t i = 0; i < scheme.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(uri[i])) != scheme[i]) return std::nullopt;
+  if (!starts_with_ignoring_case(uri, scheme)) return std::nullopt;
   uri.remove_prefix(scheme.size());
   if (uri.substr(0, 9) == "localhost") uri.remove_prefix(9);
   if (uri.empty() || uri[0] != '/') return std::nullopt;  // another host
@@ -47,15 +44,14 @@ std::optional<std::string> local_path_of(std::string_view uri) {
 }  // namespace
 
 std::string file_uri_from_path(std::string_view path) {
-  static const char* hex = "0123456789ABCDEF";
   std::string out = "file://";
   for (unsigned char c : path) {
     if (unreserved(c)) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      out += upper_hex_digit(c >> 4);
+      out += upper_hex_digit(c);
     }
   }
   return out;

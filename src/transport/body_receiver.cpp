@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
+#include "core/os_error.h"
+#include "core/unique_fd.h"
 
 namespace vobrent::transport {
 

@@ -13,7 +13,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "transport/file_hash.h"
-#include "transport/os_error.h"
 #include "transport/receiver_context.h"
 
 namespace vobrent::transport {

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "transport/os_error.h"
+#include "core/os_error.h"
+#include "core/text.h"
+#include "core/unique_fd.h"
 
 namespace vobrent::transport {
 
@@ -18,10 +20,9 @@ std::uint64_t xxh3_of(std::string_view bytes) {
 }
 
 std::string hash_hex(std::uint64_t digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out(16, '0');
   for (int i = 15; i >= 0; --i, digest >>= 4)
-    out[static_cast<size_t>(i)] = kDigits[digest & 15];
+    out[static_cast<size_t>(i)] = hex_digit(static_cast<unsigned>(digest & 15));
   return out;
 }
 

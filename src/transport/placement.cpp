@@ -8,9 +8,10 @@
 #include <memory>
 
 #include "core/files.h"
+#include "core/os_error.h"
+#include "core/unique_fd.h"
 #include "transport/file_hash.h"
 #include "transport/names.h"
-#include "transport/os_error.h"
 
 namespace vobrent::transport {
 

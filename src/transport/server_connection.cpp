@@ -12,9 +12,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+
+#include "core/text.h"
 
 namespace vobrent::transport {
 
@@ -43,7 +44,7 @@ void Connection::begin_body() {
   body_done_ = chunked_ ? parser_->is_done() : body_left_ == 0;
   const auto& req = parser_->get();
   continue_pending_ = !body_done_ && req.version() == 11 &&
-                      boost::beast::iequals(req[http::field::expect], "100-continue");
+                      equals_ignoring_case(req[http::field::expect], "100-continue");
   last_arrival_ = Clock::now();
 }
 

@@ -28,12 +28,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "core/os_error.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 #include "transport/async_util.h"
 #include "transport/file_hash.h"
 #include "transport/form_query.h"
 #include "transport/names.h"
-#include "transport/os_error.h"
 #include "transport/upload_receiver.h"
 
 namespace vobrent::transport {

@@ -1,9 +1,9 @@
 // Settings and identity commands against settings.json in a temporary configuration folder.
 #include <gtest/gtest.h>
 
-#include "app/tray.h"
 #include "commands/command_support.h"
 #include "commands/settings_commands.h"
+#include "commands/tray.h"
 #include "discovery/device_table.h"
 #include "settings/settings.h"
 #include "shell/autostart.h"
@@ -27,7 +27,7 @@ class SettingsCommands : public ::testing::Test {
     fs::create_directories(config_dir());
     write_file(settings_file(), STORED);
     settings::load_settings();
-    app::set_tray_locale("zh-CN");
+    commands::set_tray_locale("zh-CN");
     test_discovery().set_device_name("旧名");
     app.tray_exists = true;
   }

@@ -42,6 +42,37 @@ TEST(Trim, RemovesEveryUnicodeWhiteSpaceAtBothEndsOnly) {
   EXPECT_FALSE(is_blank(" x "));
 }
 
+// Only ASCII letters fold: other bytes must match exactly, whatever the process's locale.
+TEST(IgnoringCase, FoldsAsciiLettersOnly) {
+  const struct {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"HTTPS", "https", true}, {"100-Continue", "100-continue", true}, {"", "", true},
+      {"Id", "id ", false},     {"\xC3\x89", "\xC3\xA9", false},  // É and é
+      {"[", "{", false},  // one bit apart, as a letter's two cases are
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(equals_ignoring_case(c.a, c.b), c.equal) << c.a << " ~ " << c.b;
+    EXPECT_EQ(equals_ignoring_case(c.b, c.a), c.equal) << c.b << " ~ " << c.a;
+  }
+  EXPECT_TRUE(starts_with_ignoring_case("FILE:///tmp/a", "file://"));
+  EXPECT_FALSE(starts_with_ignoring_case("file:/", "file://"));
+}
+
+// Every digit's value reads back from either case; bytes keep their leading zero.
+TEST(Hex, DigitsOfBothCasesReadBackAndBytesKeepTwoDigits) {
+  for (unsigned v = 0; v < 16; ++v) {
+    EXPECT_EQ(hex_digit_value(hex_digit(v)), static_cast<int>(v));
+    EXPECT_EQ(hex_digit_value(upper_hex_digit(v)), static_cast<int>(v));
+    EXPECT_EQ(hex_digit(v + 16), hex_digit(v));  // only the low four bits count
+  }
+  EXPECT_EQ(upper_hex_digit(0xA), 'A');
+  EXPECT_EQ(hex_digit(0xA), 'a');
+  EXPECT_EQ(hex_lower(std::string_view("\x00\x0F\xA5\xFF", 4)), "000fa5ff");
+  EXPECT_EQ(hex_digit_value('g'), -1);
+}
+
 // Each of these texts would read as the JSON value "{}" without the check.
 TEST(JsonMisreadOffset, FindsALeadingByteOrderMarkAndTheFirstNulByte) {
   using namespace std::string_literals;

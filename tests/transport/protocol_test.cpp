@@ -6,7 +6,7 @@
 #include <csignal>
 #include <future>
 
-#include "transport/os_error.h"
+#include "core/unique_fd.h"
 #include "transport_fixture.h"
 
 namespace vobrent::transport::testing {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/unique_fd.h"
 #include "support/files.h"
 #include "support/scoped.h"
 #include "transport/body_receiver.h"

@@ -24,7 +24,7 @@ void on_event_delivered(GObject* view, GAsyncResult* result, gpointer app) {
       webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
   if (value != nullptr) g_object_unref(value);
   if (error != nullptr) {
-    log::debug("vobrent_lib::shell", "event not delivered to the page: {}", error->message);
+    log::debug(log::SHELL, "event not delivered to the page: {}", error->message);
     g_error_free(error);
   }
   static_cast<GtkApp*>(app)->event_delivered();

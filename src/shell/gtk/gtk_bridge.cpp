@@ -77,7 +77,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
   Result<BridgeMessage> parsed = parse_bridge_message(message_json(message));
   if (!parsed) {
-    log::warn("vobrent_lib::shell", "refused a message from the page: {}", parsed.error());
+    log::warn(log::SHELL, "refused a message from the page: {}", parsed.error());
     pending->reject(parsed.error());
     return TRUE;
   }

@@ -13,7 +13,6 @@ namespace vobrent::shell::gtk {
 
 namespace {
 
-constexpr std::string_view TARGET = "vobrent_lib::shell";
 constexpr const char* DATA_FOLDER_VARIABLE = "WEBVIEW2_USER_DATA_FOLDER";
 
 // The profile folder of portable mode when set; else WebKit's default folders.
@@ -42,10 +41,10 @@ NavigationRequest describe(WebKitNavigationAction* action, bool new_window) {
 }
 
 void open_with_system(GtkApp& app, const std::string& uri) {
-  log::debug(TARGET, "opening {} with the system", uri);
+  log::debug(log::SHELL, "opening {} with the system", uri);
   GError* error = nullptr;
   if (!gtk_show_uri_on_window(app.window(), uri.c_str(), GDK_CURRENT_TIME, &error)) {
-    log::warn(TARGET, "cannot open {} with the system: {}", uri, error->message);
+    log::warn(log::SHELL, "cannot open {} with the system: {}", uri, error->message);
     g_error_free(error);
   }
 }
@@ -66,7 +65,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       open_with_system(*static_cast<GtkApp*>(app), request.uri);
       break;
     case NavigationVerdict::Block:
-      log::info(TARGET, "navigation to {} blocked", request.uri);
+      log::info(log::SHELL, "navigation to {} blocked", request.uri);
       webkit_policy_decision_ignore(decision);
       break;
   }
@@ -90,7 +89,7 @@ void on_close(WebKitWebView*, gpointer app) {
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-  log::error(TARGET, "the web process of the page ended (reason {})", static_cast<int>(reason));
+  log::error(log::SHELL, "the web process of the page ended (reason {})", static_cast<int>(reason));
 }
 
 WebKitWebView* on_create_automation_view(WebKitAutomationSession*, gpointer app) {

@@ -1,22 +1,12 @@
 #include "shell/gtk/navigation_policy.h"
 
 #include <array>
-#include <cctype>
+
+#include "core/text.h"
 
 namespace vobrent::shell::gtk {
 
 namespace {
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string_view scheme_of(std::string_view uri) {
   const size_t colon = uri.find(':');
@@ -31,8 +21,7 @@ bool primary_activation(const NavigationRequest& r) {
 }  // namespace
 
 bool is_page_uri(std::string_view uri) {
-  if (uri.size() < PAGE_ORIGIN.size()) return false;
-  if (!equals_ignoring_case(uri.substr(0, PAGE_ORIGIN.size()), PAGE_ORIGIN)) return false;
+  if (!starts_with_ignoring_case(uri, PAGE_ORIGIN)) return false;
   const std::string_view rest = uri.substr(PAGE_ORIGIN.size());
   // "app://localhost.example/" or "app://localhost:8080/" is another origin
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';

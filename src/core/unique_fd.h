@@ -1,15 +1,9 @@
-// System error texts as the program reports them, and an owned file descriptor.
+// The owner of a file descriptor: closes it when it goes, and moves but never copies.
 #pragma once
 
-#include <string>
-#include <system_error>
 #include <utility>
 
-namespace vobrent::transport {
-
-// "No such file or directory (os error 2)".
-std::string os_error_text(int err);
-std::string os_error_text(const std::error_code& ec);
+namespace vobrent {
 
 class UniqueFd {
  public:
@@ -26,10 +20,11 @@ class UniqueFd {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  // Closes the descriptor held, if any, and holds `fd` instead.
   void reset(int fd = -1);
 
  private:
   int fd_ = -1;
 };
 
-}  // namespace vobrent::transport
+}  // namespace vobrent

@@ -7,7 +7,7 @@
 #include "core/result.h"
 #include "shell/app.h"
 
-namespace vobrent::app {
+namespace vobrent::commands {
 
 struct TrayTexts {
   std::string tooltip;
@@ -33,4 +33,4 @@ void show_main_window(shell::App& app);
 // Logs the quit line, hides the tray icon and ends the program with exit code 0.
 void quit_app(shell::App& app);
 
-}  // namespace vobrent::app
+}  // namespace vobrent::commands

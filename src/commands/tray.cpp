@@ -1,11 +1,11 @@
-#include "app/tray.h"
+#include "commands/tray.h"
 
 #include <mutex>
 
 #include "core/log.h"
 #include "core/process_store.h"
 
-namespace vobrent::app {
+namespace vobrent::commands {
 
 namespace {
 
@@ -71,4 +71,4 @@ void quit_app(shell::App& app) {
   app.exit(0);
 }
 
-}  // namespace vobrent::app
+}  // namespace vobrent::commands

@@ -1,10 +1,10 @@
-#include "app/tray.h"
+#include "commands/tray.h"
 
 #include <gtest/gtest.h>
 
 #include "support/fake_app.h"
 
-namespace vobrent::app {
+namespace vobrent::commands {
 namespace {
 
 using testing::FakeApp;
@@ -71,4 +71,4 @@ TEST(TrayEvents, OpenShowsAndFocusesQuitHidesTheIconAndExitsWithZero) {
 }
 
 }  // namespace
-}  // namespace vobrent::app
+}  // namespace vobrent::commands

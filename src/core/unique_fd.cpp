@@ -1,0 +1,12 @@
+#include "core/unique_fd.h"
+
+#include <unistd.h>
+
+namespace vobrent {
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+}  // namespace vobrent
