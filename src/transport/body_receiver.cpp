@@ -29,6 +29,16 @@ FileStamp stamp_of(const struct stat& st) {
   return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
+// The running hash while the file still carries `stamp`, else none.
+std::optional<std::string> unchanged_file_hash(const fs::path& path, const RunningHash& running,
+                                               const std::optional<FileStamp>& stamp) {
+  struct stat st {};
+  if (running.usable && stamp && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      stamp_of(st) == *stamp)
+    return hash_hex(running.xxh.digest());
+  return std::nullopt;
+}
+
 // The partial file and the one job in flight on the file pool (opening it, or a write while the
 // next chunk is read from the network).
 class WriteSlot : public std::enable_shared_from_this<WriteSlot> {
@@ -186,15 +196,6 @@ std::optional<FileStamp> stamp_of_fd(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return stamp_of(st);
-}
-
-std::optional<std::string> unchanged_file_hash(const fs::path& path, const RunningHash& running,
-                                               const std::optional<FileStamp>& stamp) {
-  struct stat st {};
-  if (running.usable && stamp && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      stamp_of(st) == *stamp)
-    return hash_hex(running.xxh.digest());
-  return std::nullopt;
 }
 
 Result<std::string> stored_file_hash(const fs::path& path, const RunningHash& running,

@@ -164,31 +164,20 @@ asio::awaitable<Step> decide(Upload& u) {
   co_return failure(403, "rejected");
 }
 
-// A read of the whole stored file, for when the hash taken while writing no longer stands for it.
-asio::awaitable<TextOutcome> rehash_stored(Upload& u) {
-  auto job = [path = u.partial] {
-    auto h = file_hash(path);
-    return h ? TextOutcome{*h, {}} : TextOutcome{{}, h.error()};
-  };
-  co_return co_await run_blocking(u.ctx.file_pool, std::move(job));
-}
-
-// The hash of the stored file and its check against the sender's. One metadata
-// query usually shows that the file is as the upload left it, and the hash taken while writing
-// stands; only otherwise is the file read again, as a job.
+// The hash of the stored file and its check against the sender's. The hash taken while writing
+// stands while the file is as the upload left it; otherwise the file is read again. Both happen
+// in one job on the file pool.
 asio::awaitable<Step> verify(Upload& u, const std::optional<std::string>& expected) {
-  TextOutcome hashed;
-  if (auto h = unchanged_file_hash(u.partial, *u.running, u.stamp)) {
-    hashed.value = std::move(*h);
-  } else {
-    hashed = co_await rehash_stored(u);
-  }
-  if (!hashed.error.empty()) {
+  auto job = [path = u.partial, running = u.running, stamp = u.stamp] {
+    return stored_file_hash(path, *running, stamp);
+  };
+  const Result<std::string> hashed = co_await run_blocking(u.ctx.file_pool, std::move(job));
+  if (!hashed) {
     co_await delete_file(u.ctx, u.partial);
     remove_pending(u.ctx.state, u.mid);
-    co_return failure(500, "hash: " + hashed.error);
+    co_return failure(500, "hash: " + hashed.error());
   }
-  u.hash = hashed.value;
+  u.hash = *hashed;
   if (!usable_hash_header(expected) || *expected == u.hash) co_return std::nullopt;
   co_await delete_file(u.ctx, u.partial);
   remove_pending(u.ctx.state, u.mid);
