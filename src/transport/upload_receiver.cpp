@@ -40,12 +40,6 @@ bool usable_hash_header(const std::optional<std::string>& h) {
   });
 }
 
-// A text result of a file job (a hash, a path) or its error text.
-struct TextOutcome {
-  std::string value;
-  std::string error;
-};
-
 // One upload as the handler's steps pass it on.
 struct Upload {
   Upload(const UploadContext& c, RequestBody& b, const UploadQuery& q)
@@ -201,21 +195,21 @@ asio::awaitable<Reply> place(Upload& u) {
   auto job = [&app = u.ctx.app, &state = u.ctx.state, partial = u.partial, dir = u.dir, rec] {
     auto placed = place_received_file(partial, dir, rec.file_name);
     remove_pending(state, rec.device_name);
-    if (!placed) return TextOutcome{{}, placed.error()};  // the data stays in the partial file
+    if (!placed) return placed;  // the data stays in the partial file
     nlohmann::json p;
     p["mid"] = rec.device_name;
     p["name"] = rec.file_name;
     p["size"] = rec.size;
     emit_sorted(app, INCOMING_DONE_EVENT, p);
     history::append_history(rec);
-    return TextOutcome{placed->native(), {}};
+    return placed;
   };
   const auto placed = co_await run_blocking(u.ctx.file_pool, std::move(job));
-  if (!placed.error.empty()) co_return failure(500, "place: " + placed.error);
+  if (!placed) co_return failure(500, "place: " + placed.error());
   nlohmann::json ok;
   ok["ok"] = true;
   ok["hash"] = u.hash;
-  ok["path"] = lossy_utf8(placed.value);
+  ok["path"] = lossy_utf8(placed->native());
   co_return Reply{200, std::move(ok)};
 }
 
