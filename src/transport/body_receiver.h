@@ -44,8 +44,8 @@ Result<std::string> stored_file_hash(const std::filesystem::path& path, const Ru
                                      const std::optional<FileStamp>& stamp);
 
 struct Received {
-  std::string open_error;          // the partial file could not be opened; nothing was written
-  std::string write_error;         // empty: every write succeeded
+  Status opened;                   // failed: the partial file could not be opened; nothing written
+  Status written;                  // failed: a write failed
   bool stalled = false;            // nothing arrived for the stall time-out; connection dropped
   std::optional<FileStamp> stamp;  // the partial file as the last write left it
 };

@@ -118,14 +118,14 @@ asio::awaitable<Step> receive(Upload& u) {
   const Received got =
       co_await receive_body(u.ctx, u.body, u.partial, u.running, u.mid, u.offset, u.size);
   u.stamp = got.stamp;
-  if (!got.open_error.empty()) {
+  if (!got.opened) {
     u.forget();
-    co_return failure(500, "create: " + got.open_error);
+    co_return failure(500, "create: " + got.opened.error());
   }
-  if (!got.write_error.empty()) {
+  if (!got.written) {
     co_await delete_file(u.ctx, u.partial);
     u.forget();
-    co_return failure(500, "write: " + got.write_error);
+    co_return failure(500, "write: " + got.written.error());
   }
   if (got.stalled) {  // the partial file stays: a later send resumes from it
     u.forget();
