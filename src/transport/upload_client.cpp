@@ -294,33 +294,32 @@ struct AttemptInput {
   asio::any_io_executor file_jobs;
 };
 
-// The file's size and hash, or the attempt's error text when the file cannot be read.
-struct Measured {
-  std::string error;
+struct MeasuredFile {
   std::uint64_t size = 0;
   std::string hash;
 };
 
 // A file that fits in one read is hashed right here; a longer one as a job on `file_jobs`, so
 // that a slow read does not hold up the other sends of this executor (a lane). The hop costs
-// more than the whole read of a small file.
-asio::awaitable<Measured> measure_file(const std::string& path, asio::any_io_executor file_jobs) {
+// more than the whole read of a small file. The error is the attempt's text.
+asio::awaitable<Result<MeasuredFile>> measure_file(const std::string& path,
+                                                   asio::any_io_executor file_jobs) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) co_return Measured{os_error_text(errno), 0, {}};
+  if (::stat(path.c_str(), &st) != 0) co_return make_error(os_error_text(errno));
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  auto job = [path, size] {
+  auto job = [path, size]() -> Result<MeasuredFile> {
     auto hash = file_hash(path);
-    return hash ? Measured{{}, size, std::move(*hash)}
-                : Measured{"文件读取失败: " + hash.error(), 0, {}};
+    if (!hash) return make_error("文件读取失败: " + hash.error());
+    return MeasuredFile{size, std::move(*hash)};
   };
   if (size <= HASH_CHUNK) co_return job();
   co_return co_await run_blocking(std::move(file_jobs), std::move(job));
 }
 
 asio::awaitable<Result<UploadOutcome>> attempt(const AttemptInput& in) {
-  const Measured file = co_await measure_file(in.path, in.file_jobs);
-  if (!file.error.empty()) co_return make_error(file.error);
-  const std::uint64_t size = file.size;
+  const Result<MeasuredFile> file = co_await measure_file(in.path, in.file_jobs);
+  if (!file) co_return make_error(file.error());
+  const std::uint64_t size = file->size;
   const std::string name = sent_file_name(in.path);
 
   error_code ec;
@@ -345,7 +344,7 @@ asio::awaitable<Result<UploadOutcome>> attempt(const AttemptInput& in) {
   const std::uint64_t remaining = size - offset;
 
   const std::string head = conn.head("POST", upload_target(in.mid, name, size, offset != 0),
-                                     upload_headers(file.hash, remaining));
+                                     upload_headers(file->hash, remaining));
   if (auto oec = co_await conn.ensure_open()) co_return make_error("网络中断: " + oec.message());
   if (auto [wec, n] = co_await asio::async_write(conn.socket(), asio::buffer(head), use_tuple); wec)
     co_return make_error("网络中断: " + wec.message());
