@@ -193,23 +193,24 @@ ssize_t sendfile_without_sigpipe(int sock, int fd, off_t* pos, size_t count) {
   return n;
 }
 
-struct BodyResult {
-  error_code net;           // the connection failed
-  std::string local_error;  // the file failed (the connection is then closed)
-};
+// A failed connection, as the text its error carries.
+Status net_failure(const error_code& ec) {
+  return make_error(ec.message());
+}
 
 // The file from `offset` to `size`, handed to the socket in HASH_CHUNK pieces (sendfile, or
-// read and write where the file does not support it), one progress call per piece.
-asio::awaitable<BodyResult> send_file_body(PeerConnection& conn, int fd, std::uint64_t offset,
-                                           std::uint64_t size,
-                                           std::shared_ptr<const ProgressFn> progress) {
+// read and write where the file does not support it), one progress call per piece. A failure of
+// the file closes the connection.
+asio::awaitable<Status> send_file_body(PeerConnection& conn, int fd, std::uint64_t offset,
+                                       std::uint64_t size,
+                                       std::shared_ptr<const ProgressFn> progress) {
   tcp::socket& sock = conn.socket();
   error_code ec;
   sock.native_non_blocking(true, ec);
-  if (ec) co_return BodyResult{ec, {}};
+  if (ec) co_return net_failure(ec);
   auto local_failure = [&](std::string text) {
     conn.close();  // the answer will not come: end the exchange
-    return BodyResult{{}, std::move(text)};
+    return Status(make_error(std::move(text)));
   };
   off_t pos = static_cast<off_t>(offset);
   std::uint64_t sent = offset;
@@ -232,7 +233,7 @@ asio::awaitable<BodyResult> send_file_body(PeerConnection& conn, int fd, std::ui
         if (n > 0) {
           auto [wec, wn] = co_await asio::async_write(
               sock, asio::buffer(buf.get(), static_cast<size_t>(n)), use_tuple);
-          if (wec) co_return BodyResult{wec, {}};
+          if (wec) co_return net_failure(wec);
           pos += n;
         }
       }
@@ -245,23 +246,23 @@ asio::awaitable<BodyResult> send_file_body(PeerConnection& conn, int fd, std::ui
       if (err == EINTR) continue;
       if (err == EAGAIN) {
         auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, use_tuple);
-        if (wec) co_return BodyResult{wec, {}};
+        if (wec) co_return net_failure(wec);
         continue;
       }
       if (err == EPIPE || err == ECONNRESET || err == ENOTCONN || err == ETIMEDOUT ||
           err == EHOSTUNREACH || err == ENETUNREACH || err == ENETDOWN)
-        co_return BodyResult{error_code(err, boost::system::system_category()), {}};
+        co_return net_failure(error_code(err, boost::system::system_category()));
       co_return local_failure(os_error_text(err));
     }
     sent += piece;
     (*progress)(sent, size);
   }
-  co_return BodyResult{};
+  co_return Status::success();
 }
 
 // Stops the body as soon as the final answer's head arrives; an ended body waits for the answer.
 struct AnswerFirst {
-  asio::cancellation_type operator()(const std::exception_ptr&, const BodyResult&) const {
+  asio::cancellation_type operator()(const std::exception_ptr&, const Status&) const {
     return asio::cancellation_type::none;
   }
   asio::cancellation_type operator()(const std::exception_ptr&, const error_code&) const {
@@ -360,15 +361,15 @@ asio::awaitable<Result<UploadOutcome>> attempt(const AttemptInput& in) {
           asio::co_spawn(ex, read_final_head(conn.socket(), conn.buffer(), parser), asio::deferred))
           .async_wait(AnswerFirst{}, asio::use_awaitable);
   const std::exception_ptr body_ex = std::get<1>(joined);
-  const BodyResult body = std::get<2>(joined);
+  const Status body = std::get<2>(joined);
   if (const std::exception_ptr head_ex = std::get<3>(joined)) std::rethrow_exception(head_ex);
   const error_code head_ec = std::get<4>(joined);
   co_await stop_if_cancelled();
   if (head_ec) {
     conn.close();
-    if (!body_ex && !body.local_error.empty())
-      co_return make_error("网络中断: " + body.local_error);
-    co_return make_error("网络中断: " + (!body_ex && body.net ? body.net : head_ec).message());
+    // The body's own failure says more than the missing answer.
+    co_return make_error("网络中断: " +
+                         (!body_ex && !body.ok() ? body.error() : head_ec.message()));
   }
   const unsigned code = parser->get().result_int();
   if (code < 200 || code > 299) co_return make_error(http_status_error(code));
