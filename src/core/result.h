@@ -15,8 +15,9 @@ inline Error make_error(std::string text) {
   return Error{std::move(text)};
 }
 
+// [[nodiscard]]: a dropped result is a dropped error; ignoring one takes an explicit (void).
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}      // NOLINT
@@ -37,7 +38,7 @@ class Result {
 };
 
 // A result without a value: success or an error text.
-class Status {
+class [[nodiscard]] Status {
  public:
   Status() = default;
   Status(Error e) : error_(std::move(e.text)), failed_(true) {}  // NOLINT

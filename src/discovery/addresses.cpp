@@ -104,10 +104,6 @@ std::string pick_primary_ip(const std::vector<std::string>& ips) {
   return ips.front();
 }
 
-std::string local_primary_ip() {
-  return pick_primary_ip(local_ipv4_texts());
-}
-
 std::string announced_address(const std::vector<std::string>& local_ips) {
   if (auto s = settings::current_settings(); s && !s->fixed_ip.empty()) return s->fixed_ip;
   return pick_primary_ip(local_ips);

@@ -41,7 +41,6 @@ std::vector<std::string> local_ipv4_texts();
 // First "192.168." text, else the first with one of "172.16." to "172.23.", else the first;
 // empty for an empty list. Only leading characters are compared.
 std::string pick_primary_ip(const std::vector<std::string>& ips);
-std::string local_primary_ip();
 
 // The fixed IP exactly as stored when set, else pick_primary_ip(local_ips) (possibly empty).
 std::string announced_address(const std::vector<std::string>& local_ips);

@@ -137,10 +137,6 @@ Device device_from_entry(const DiscoveryState& state, const std::string& id,
                 now_ms > age_ms ? now_ms - age_ms : 0};
 }
 
-bool device_name_less(const Device& a, const Device& b) {
-  return to_lower_unicode(a.name) < to_lower_unicode(b.name);
-}
-
 std::vector<Device> snapshot_devices(DiscoveryState& state) {
   std::lock_guard lock(state.devices_mutex);
   // Sort keys are computed once per device rather than once per comparison.
@@ -165,12 +161,6 @@ shell::Json device_list_json(const std::vector<Device>& devices) {
   for (const auto& d : devices)
     list.push_back(to_json(d));
   return list;
-}
-
-std::string serialize_device_list(const std::vector<Device>& devices) {
-  // The channels only store valid UTF-8; replacing instead of throwing keeps a stray byte from
-  // ending a discovery thread.
-  return device_list_json(devices).dump(-1, ' ', false, shell::Json::error_handler_t::replace);
 }
 
 void emit_devices_changed(shell::EventSink& sink, DiscoveryState& state) {

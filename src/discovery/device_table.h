@@ -60,15 +60,12 @@ bool upsert_device(DiscoveryState& state, PeerReport report);
 Device device_from_entry(const DiscoveryState& state, const std::string& id,
                          const DeviceEntry& entry);
 
-// Lower-cased names (full Unicode mapping) compared byte by byte.
-bool device_name_less(const Device& a, const Device& b);
-
-// Every peer, sorted by device_name_less (stable).
+// Every peer, sorted by lower-cased name (full Unicode mapping) compared byte by byte; peers whose
+// names are equal but for case keep the table's order (stable).
 std::vector<Device> snapshot_devices(DiscoveryState& state);
 
-// The device list as a JSON array, and its compact text ("[]" when empty).
+// The device list as a JSON array, keys in field order.
 shell::Json device_list_json(const std::vector<Device>& devices);
-std::string serialize_device_list(const std::vector<Device>& devices);
 
 // Sends a fresh snapshot to the page; a failed delivery is ignored. The first call after a quiet
 // spell sends at once; calls within DEVICES_CHANGED_INTERVAL of the last event become one event,

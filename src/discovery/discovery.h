@@ -12,7 +12,7 @@
 //       if (auto s = discovery_state()) register_mdns_service(*s);
 //   - save_settings, after a rename: state->set_device_name(name); register_mdns_service(*state);
 //   - the commands: discovery() for the state (device_name(), local_ips(), mdns_ok, udp_ok),
-//     snapshot_devices / serialize_device_list for the device list.
+//     snapshot_devices / device_list_json for the device list.
 #pragma once
 
 #include <memory>

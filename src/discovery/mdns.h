@@ -55,7 +55,7 @@ MdnsService build_mdns_service(std::string_view name, std::string_view device_id
 // known for the service's host, dotted (an address may repeat). Resolved and Removed name the
 // service's instance; Removed comes once no service of that instance name is left.
 struct MdnsEvent {
-  enum class Kind { Found, Resolved, Removed };
+  enum class Kind { Resolved, Removed };
   Kind kind = Kind::Resolved;
   std::vector<TxtEntry> txt;
   std::vector<std::string> addresses;

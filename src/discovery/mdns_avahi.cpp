@@ -511,7 +511,6 @@ void AvahiResponder::on_browse(AvahiSServiceBrowser*, AvahiIfIndex iface, AvahiP
           static_cast<AvahiLookupFlags>(0), on_resolve, peer.get());
       if (peer->resolver == nullptr) return;
       b->peers.emplace(std::move(key), std::move(peer));
-      b->stream->push({MdnsEvent::Kind::Found, {}, {}, name});
       break;
     }
     case AVAHI_BROWSER_REMOVE: {

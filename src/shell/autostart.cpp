@@ -57,10 +57,4 @@ Status set_autostart(bool enabled, const fs::path& executable) {
   return write_file_atomically(*path, entry);
 }
 
-bool autostart_enabled() {
-  auto path = autostart_entry_path();
-  std::error_code ec;
-  return path && fs::is_regular_file(*path, ec);
-}
-
 }  // namespace vobrent::shell

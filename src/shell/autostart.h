@@ -13,6 +13,5 @@ Result<std::filesystem::path> autostart_entry_path();
 // Creates (or rewrites) the entry for `executable`, or removes it; removing a missing entry
 // succeeds.
 Status set_autostart(bool enabled, const std::filesystem::path& executable);
-bool autostart_enabled();
 
 }  // namespace vobrent::shell

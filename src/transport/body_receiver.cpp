@@ -31,6 +31,16 @@ FileStamp stamp_of(const struct stat& st) {
   return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
+// The running hash while the file still carries `stamp`, else none.
+std::optional<std::string> unchanged_file_hash(const fs::path& path, const RunningHash& running,
+                                               const std::optional<FileStamp>& stamp) {
+  struct stat st {};
+  if (running.usable && stamp && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      stamp_of(st) == *stamp)
+    return hash_hex(running.xxh.digest());
+  return std::nullopt;
+}
+
 // The partial file and the one job in flight on the file pool (opening it, or a write while the
 // next chunk is read from the network).
 class WriteSlot : public std::enable_shared_from_this<WriteSlot> {
@@ -55,7 +65,7 @@ class WriteSlot : public std::enable_shared_from_this<WriteSlot> {
   // Only opens the file (a body with no bytes still leaves its partial file).
   void open() { run({}, 0); }
 
-  // Waits for the job; then open_error() and write_error() tell how it went.
+  // Waits for the job; then opened_status() and written_status() tell how it went.
   asio::awaitable<void> wait() {
     while (!done_.load()) {
       timer_.expires_at(Clock::time_point::max());
@@ -63,8 +73,9 @@ class WriteSlot : public std::enable_shared_from_this<WriteSlot> {
     }
     busy_ = false;
   }
-  const std::string& open_error() const { return open_error_; }
-  const std::string& write_error() const { return write_error_; }
+  const Status& opened_status() const { return open_status_; }
+  const Status& written_status() const { return write_status_; }
+  bool failed() const { return !open_status_ || !write_status_; }
 
   // The file as the last write left it; closes it. Call when no job is in flight.
   std::optional<FileStamp> close() {
@@ -94,7 +105,7 @@ class WriteSlot : public std::enable_shared_from_this<WriteSlot> {
         O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (offset_ > 0 ? O_APPEND : O_CREAT | O_TRUNC);
     file_.reset(::open(path_.c_str(), flags, 0666));
     if (!file_.valid()) {
-      open_error_ = os_error_text(errno);
+      open_status_ = make_error(os_error_text(errno));
       return false;
     }
     if (offset_ > 0) hash_->usable = hash_file_prefix(path_, offset_, hash_->xxh).ok();
@@ -104,7 +115,7 @@ class WriteSlot : public std::enable_shared_from_this<WriteSlot> {
   void write(const char* data, size_t n) {
     const int err = write_all(file_.get(), data, n);
     if (err != 0) {
-      write_error_ = os_error_text(err);
+      write_status_ = make_error(os_error_text(err));
       return;
     }
     hash_->xxh.update(data, n);
@@ -122,8 +133,8 @@ class WriteSlot : public std::enable_shared_from_this<WriteSlot> {
   bool opened_ = false;  // an open has been started
   std::atomic<bool> done_{false};
   std::atomic<std::uint64_t> written_{0};
-  std::string open_error_;
-  std::string write_error_;
+  Status open_status_;
+  Status write_status_;
 };
 
 // Shared between the receive loop and its ticker (same executor).
@@ -190,15 +201,6 @@ std::optional<FileStamp> stamp_of_fd(int fd) {
   return stamp_of(st);
 }
 
-std::optional<std::string> unchanged_file_hash(const fs::path& path, const RunningHash& running,
-                                               const std::optional<FileStamp>& stamp) {
-  struct stat st {};
-  if (running.usable && stamp && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      stamp_of(st) == *stamp)
-    return hash_hex(running.xxh.digest());
-  return std::nullopt;
-}
-
 Result<std::string> stored_file_hash(const fs::path& path, const RunningHash& running,
                                      const std::optional<FileStamp>& stamp) {
   if (auto h = unchanged_file_hash(path, running, stamp)) return *h;
@@ -236,7 +238,7 @@ asio::awaitable<Received> receive_body(const UploadContext& ctx, RequestBody& bo
     read_total += n;
     if (slot->busy()) {
       co_await slot->wait();
-      failed = !slot->open_error().empty() || !slot->write_error().empty();
+      failed = slot->failed();
       if (failed) break;
     }
     if (n > 0) slot->start(std::move(chunk), n);
@@ -250,8 +252,8 @@ asio::awaitable<Received> receive_body(const UploadContext& ctx, RequestBody& bo
   if (!failed && !slot->opened()) slot->open();
   if (slot->busy()) co_await slot->wait();
   tick->stop();
-  out.open_error = slot->open_error();
-  out.write_error = slot->write_error();
+  out.opened = slot->opened_status();
+  out.written = slot->written_status();
   out.stamp = slot->close();
   co_return out;
 }

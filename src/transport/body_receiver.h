@@ -37,18 +37,14 @@ struct FileStamp {
 };
 std::optional<FileStamp> stamp_of_fd(int fd);
 
-// The running hash while the file at `path` still carries `stamp` (one metadata query), else none.
-std::optional<std::string> unchanged_file_hash(const std::filesystem::path& path,
-                                               const RunningHash& running,
-                                               const std::optional<FileStamp>& stamp);
-// The hash of the stored partial file: unchanged_file_hash, else a read of the whole file (its
-// error text on failure).
+// The hash of the stored partial file: the running hash while the file at `path` still carries
+// `stamp` (one metadata query), else a read of the whole file (its error text on failure).
 Result<std::string> stored_file_hash(const std::filesystem::path& path, const RunningHash& running,
                                      const std::optional<FileStamp>& stamp);
 
 struct Received {
-  std::string open_error;          // the partial file could not be opened; nothing was written
-  std::string write_error;         // empty: every write succeeded
+  Status opened;                   // failed: the partial file could not be opened; nothing written
+  Status written;                  // failed: a write failed
   bool stalled = false;            // nothing arrived for the stall time-out; connection dropped
   std::optional<FileStamp> stamp;  // the partial file as the last write left it
 };

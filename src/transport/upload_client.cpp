@@ -194,23 +194,24 @@ ssize_t sendfile_without_sigpipe(int sock, int fd, off_t* pos, size_t count) {
   return n;
 }
 
-struct BodyResult {
-  error_code net;           // the connection failed
-  std::string local_error;  // the file failed (the connection is then closed)
-};
+// A failed connection, as the text its error carries.
+Status net_failure(const error_code& ec) {
+  return make_error(ec.message());
+}
 
 // The file from `offset` to `size`, handed to the socket in HASH_CHUNK pieces (sendfile, or
-// read and write where the file does not support it), one progress call per piece.
-asio::awaitable<BodyResult> send_file_body(PeerConnection& conn, int fd, std::uint64_t offset,
-                                           std::uint64_t size,
-                                           std::shared_ptr<const ProgressFn> progress) {
+// read and write where the file does not support it), one progress call per piece. A failure of
+// the file closes the connection.
+asio::awaitable<Status> send_file_body(PeerConnection& conn, int fd, std::uint64_t offset,
+                                       std::uint64_t size,
+                                       std::shared_ptr<const ProgressFn> progress) {
   tcp::socket& sock = conn.socket();
   error_code ec;
   sock.native_non_blocking(true, ec);
-  if (ec) co_return BodyResult{ec, {}};
+  if (ec) co_return net_failure(ec);
   auto local_failure = [&](std::string text) {
     conn.close();  // the answer will not come: end the exchange
-    return BodyResult{{}, std::move(text)};
+    return Status(make_error(std::move(text)));
   };
   off_t pos = static_cast<off_t>(offset);
   std::uint64_t sent = offset;
@@ -233,7 +234,7 @@ asio::awaitable<BodyResult> send_file_body(PeerConnection& conn, int fd, std::ui
         if (n > 0) {
           auto [wec, wn] = co_await asio::async_write(
               sock, asio::buffer(buf.get(), static_cast<size_t>(n)), use_tuple);
-          if (wec) co_return BodyResult{wec, {}};
+          if (wec) co_return net_failure(wec);
           pos += n;
         }
       }
@@ -246,23 +247,23 @@ asio::awaitable<BodyResult> send_file_body(PeerConnection& conn, int fd, std::ui
       if (err == EINTR) continue;
       if (err == EAGAIN) {
         auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, use_tuple);
-        if (wec) co_return BodyResult{wec, {}};
+        if (wec) co_return net_failure(wec);
         continue;
       }
       if (err == EPIPE || err == ECONNRESET || err == ENOTCONN || err == ETIMEDOUT ||
           err == EHOSTUNREACH || err == ENETUNREACH || err == ENETDOWN)
-        co_return BodyResult{error_code(err, boost::system::system_category()), {}};
+        co_return net_failure(error_code(err, boost::system::system_category()));
       co_return local_failure(os_error_text(err));
     }
     sent += piece;
     (*progress)(sent, size);
   }
-  co_return BodyResult{};
+  co_return Status::success();
 }
 
 // Stops the body as soon as the final answer's head arrives; an ended body waits for the answer.
 struct AnswerFirst {
-  asio::cancellation_type operator()(const std::exception_ptr&, const BodyResult&) const {
+  asio::cancellation_type operator()(const std::exception_ptr&, const Status&) const {
     return asio::cancellation_type::none;
   }
   asio::cancellation_type operator()(const std::exception_ptr&, const error_code&) const {
@@ -295,33 +296,32 @@ struct AttemptInput {
   asio::any_io_executor file_jobs;
 };
 
-// The file's size and hash, or the attempt's error text when the file cannot be read.
-struct Measured {
-  std::string error;
+struct MeasuredFile {
   std::uint64_t size = 0;
   std::string hash;
 };
 
 // A file that fits in one read is hashed right here; a longer one as a job on `file_jobs`, so
 // that a slow read does not hold up the other sends of this executor (a lane). The hop costs
-// more than the whole read of a small file.
-asio::awaitable<Measured> measure_file(const std::string& path, asio::any_io_executor file_jobs) {
+// more than the whole read of a small file. The error is the attempt's text.
+asio::awaitable<Result<MeasuredFile>> measure_file(const std::string& path,
+                                                   asio::any_io_executor file_jobs) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) co_return Measured{os_error_text(errno), 0, {}};
+  if (::stat(path.c_str(), &st) != 0) co_return make_error(os_error_text(errno));
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  auto job = [path, size] {
+  auto job = [path, size]() -> Result<MeasuredFile> {
     auto hash = file_hash(path);
-    return hash ? Measured{{}, size, std::move(*hash)}
-                : Measured{"文件读取失败: " + hash.error(), 0, {}};
+    if (!hash) return make_error("文件读取失败: " + hash.error());
+    return MeasuredFile{size, std::move(*hash)};
   };
   if (size <= HASH_CHUNK) co_return job();
   co_return co_await run_blocking(std::move(file_jobs), std::move(job));
 }
 
 asio::awaitable<Result<UploadOutcome>> attempt(const AttemptInput& in) {
-  const Measured file = co_await measure_file(in.path, in.file_jobs);
-  if (!file.error.empty()) co_return make_error(file.error);
-  const std::uint64_t size = file.size;
+  const Result<MeasuredFile> file = co_await measure_file(in.path, in.file_jobs);
+  if (!file) co_return make_error(file.error());
+  const std::uint64_t size = file->size;
   const std::string name = sent_file_name(in.path);
 
   error_code ec;
@@ -346,7 +346,7 @@ asio::awaitable<Result<UploadOutcome>> attempt(const AttemptInput& in) {
   const std::uint64_t remaining = size - offset;
 
   const std::string head = conn.head("POST", upload_target(in.mid, name, size, offset != 0),
-                                     upload_headers(file.hash, remaining));
+                                     upload_headers(file->hash, remaining));
   if (auto oec = co_await conn.ensure_open()) co_return make_error("网络中断: " + oec.message());
   if (auto [wec, n] = co_await asio::async_write(conn.socket(), asio::buffer(head), use_tuple); wec)
     co_return make_error("网络中断: " + wec.message());
@@ -362,15 +362,15 @@ asio::awaitable<Result<UploadOutcome>> attempt(const AttemptInput& in) {
           asio::co_spawn(ex, read_final_head(conn.socket(), conn.buffer(), parser), asio::deferred))
           .async_wait(AnswerFirst{}, asio::use_awaitable);
   const std::exception_ptr body_ex = std::get<1>(joined);
-  const BodyResult body = std::get<2>(joined);
+  const Status body = std::get<2>(joined);
   if (const std::exception_ptr head_ex = std::get<3>(joined)) std::rethrow_exception(head_ex);
   const error_code head_ec = std::get<4>(joined);
   co_await stop_if_cancelled();
   if (head_ec) {
     conn.close();
-    if (!body_ex && !body.local_error.empty())
-      co_return make_error("网络中断: " + body.local_error);
-    co_return make_error("网络中断: " + (!body_ex && body.net ? body.net : head_ec).message());
+    // The body's own failure says more than the missing answer.
+    co_return make_error("网络中断: " +
+                         (!body_ex && !body.ok() ? body.error() : head_ec.message()));
   }
   const unsigned code = parser->get().result_int();
   if (code < 200 || code > 299) co_return make_error(http_status_error(code));

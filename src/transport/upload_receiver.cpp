@@ -40,12 +40,6 @@ bool usable_hash_header(const std::optional<std::string>& h) {
   });
 }
 
-// A text result of a file job (a hash, a path) or its error text.
-struct TextOutcome {
-  std::string value;
-  std::string error;
-};
-
 // One upload as the handler's steps pass it on.
 struct Upload {
   Upload(const UploadContext& c, RequestBody& b, const UploadQuery& q)
@@ -124,14 +118,14 @@ asio::awaitable<Step> receive(Upload& u) {
   const Received got =
       co_await receive_body(u.ctx, u.body, u.partial, u.running, u.mid, u.offset, u.size);
   u.stamp = got.stamp;
-  if (!got.open_error.empty()) {
+  if (!got.opened) {
     u.forget();
-    co_return failure(500, "create: " + got.open_error);
+    co_return failure(500, "create: " + got.opened.error());
   }
-  if (!got.write_error.empty()) {
+  if (!got.written) {
     co_await delete_file(u.ctx, u.partial);
     u.forget();
-    co_return failure(500, "write: " + got.write_error);
+    co_return failure(500, "write: " + got.written.error());
   }
   if (got.stalled) {  // the partial file stays: a later send resumes from it
     u.forget();
@@ -164,31 +158,20 @@ asio::awaitable<Step> decide(Upload& u) {
   co_return failure(403, "rejected");
 }
 
-// A read of the whole stored file, for when the hash taken while writing no longer stands for it.
-asio::awaitable<TextOutcome> rehash_stored(Upload& u) {
-  auto job = [path = u.partial] {
-    auto h = file_hash(path);
-    return h ? TextOutcome{*h, {}} : TextOutcome{{}, h.error()};
-  };
-  co_return co_await run_blocking(u.ctx.file_pool, std::move(job));
-}
-
-// The hash of the stored file and its check against the sender's. One metadata
-// query usually shows that the file is as the upload left it, and the hash taken while writing
-// stands; only otherwise is the file read again, as a job.
+// The hash of the stored file and its check against the sender's. The hash taken while writing
+// stands while the file is as the upload left it; otherwise the file is read again. Both happen
+// in one job on the file pool.
 asio::awaitable<Step> verify(Upload& u, const std::optional<std::string>& expected) {
-  TextOutcome hashed;
-  if (auto h = unchanged_file_hash(u.partial, *u.running, u.stamp)) {
-    hashed.value = std::move(*h);
-  } else {
-    hashed = co_await rehash_stored(u);
-  }
-  if (!hashed.error.empty()) {
+  auto job = [path = u.partial, running = u.running, stamp = u.stamp] {
+    return stored_file_hash(path, *running, stamp);
+  };
+  const Result<std::string> hashed = co_await run_blocking(u.ctx.file_pool, std::move(job));
+  if (!hashed) {
     co_await delete_file(u.ctx, u.partial);
     remove_pending(u.ctx.state, u.mid);
-    co_return failure(500, "hash: " + hashed.error);
+    co_return failure(500, "hash: " + hashed.error());
   }
-  u.hash = hashed.value;
+  u.hash = *hashed;
   if (!usable_hash_header(expected) || *expected == u.hash) co_return std::nullopt;
   co_await delete_file(u.ctx, u.partial);
   remove_pending(u.ctx.state, u.mid);
@@ -212,21 +195,21 @@ asio::awaitable<Reply> place(Upload& u) {
   auto job = [&app = u.ctx.app, &state = u.ctx.state, partial = u.partial, dir = u.dir, rec] {
     auto placed = place_received_file(partial, dir, rec.file_name);
     remove_pending(state, rec.device_name);
-    if (!placed) return TextOutcome{{}, placed.error()};  // the data stays in the partial file
+    if (!placed) return placed;  // the data stays in the partial file
     nlohmann::json p;
     p["mid"] = rec.device_name;
     p["name"] = rec.file_name;
     p["size"] = rec.size;
     emit_sorted(app, INCOMING_DONE_EVENT, p);
     history::append_history(rec);
-    return TextOutcome{placed->native(), {}};
+    return placed;
   };
   const auto placed = co_await run_blocking(u.ctx.file_pool, std::move(job));
-  if (!placed.error.empty()) co_return failure(500, "place: " + placed.error);
+  if (!placed) co_return failure(500, "place: " + placed.error());
   nlohmann::json ok;
   ok["ok"] = true;
   ok["hash"] = u.hash;
-  ok["path"] = lossy_utf8(placed.value);
+  ok["path"] = lossy_utf8(placed->native());
   co_return Reply{200, std::move(ok)};
 }
 

@@ -104,7 +104,7 @@ TEST(AnnouncedAddressTest, FixedIpIsAnnouncedAsStoredElseTheLocalPreference) {
   EXPECT_EQ(announced_address(), " 10.9.8.7x");
   s.fixed_ip = "";
   settings::set_current_settings(s);
-  EXPECT_EQ(announced_address(), local_primary_ip());
+  EXPECT_EQ(announced_address(), pick_primary_ip(local_ipv4_texts()));
 }
 
 }  // namespace

@@ -115,15 +115,31 @@ TEST_F(DeviceTableTest, SortsByLowerCasedNameWithUnicodeMapping) {
 }
 
 TEST_F(DeviceTableTest, NameOrderIsStrictOnLowerCasedBytes) {
-  auto dev = [](std::string name) {
-    Device d;
-    d.name = std::move(name);
-    return d;
+  struct Case {
+    const char* p;
+    const char* q;
+    std::vector<std::string> order;  // empty: the table's own (neither sorts first)
   };
-  EXPECT_FALSE(device_name_less(dev("Alpha"), dev("alpha")));
-  EXPECT_FALSE(device_name_less(dev("alpha"), dev("Alpha")));
-  EXPECT_TRUE(device_name_less(dev("ab"), dev("ABC")));  // a proper prefix sorts first
-  EXPECT_TRUE(device_name_less(dev("ΣΟΦΙΑ"), dev("σοφιαα")));
+  const Case cases[] = {
+      {"Alpha", "alpha", {}},
+      {"alpha", "Alpha", {}},
+      {"ABC", "ab", {"ab", "ABC"}},  // a proper prefix sorts first
+      {"σοφιαα", "ΣΟΦΙΑ", {"ΣΟΦΙΑ", "σοφιαα"}},
+  };
+  for (const auto& c : cases) {
+    state.devices.clear();
+    upsert_device(state, report("p", c.p));
+    upsert_device(state, report("q", c.q));
+    std::vector<std::string> expected = c.order;
+    if (expected.empty()) {
+      for (const auto& [id, entry] : state.devices)
+        expected.push_back(entry.name);
+    }
+    std::vector<std::string> got;
+    for (const auto& d : snapshot_devices(state))
+      got.push_back(d.name);
+    EXPECT_EQ(got, expected) << c.p << " / " << c.q;
+  }
 }
 
 TEST(UnicodeLowerTest, MapsTheWholeNameByTheDefaultRules) {
@@ -152,10 +168,10 @@ TEST(UnicodeLowerTest, MapsTheWholeNameByTheDefaultRules) {
 }
 
 TEST_F(DeviceTableTest, DeviceListJsonIsCompactWithKeysInFieldOrder) {
-  EXPECT_EQ(serialize_device_list({}), "[]");
+  EXPECT_EQ(device_list_json({}).dump(), "[]");
   const Device d{"id-1", "名字 \"q\"", "192.168.1.2", {"192.168.1.2", "10.0.0.2"},
                  53318,  "3.2.0",      "mdns",        1700000000123};
-  EXPECT_EQ(serialize_device_list({d}),
+  EXPECT_EQ(device_list_json({d}).dump(),
             R"([{"id":"id-1","name":"名字 \"q\"","ip":"192.168.1.2",)"
             R"("allIps":["192.168.1.2","10.0.0.2"],"httpPort":53318,"version":"3.2.0",)"
             R"("source":"mdns","lastSeenMs":1700000000123}])");
@@ -168,7 +184,7 @@ TEST_F(DeviceTableTest, EmitSendsTheSortedListToThePage) {
   const auto events = app.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "devices-changed");
-  EXPECT_EQ(events[0].payload.dump(), serialize_device_list(snapshot_devices(state)));
+  EXPECT_EQ(events[0].payload.dump(), device_list_json(snapshot_devices(state)).dump());
   EXPECT_EQ(events[0].payload.at(0).at("id"), "a");
 }
 

@@ -97,7 +97,7 @@ TEST(MdnsPeerTest, ResolvedRecordBecomesAReportOrIsIgnored) {
       {"name not UTF-8", resolved({{"id", "peer"}, {"name", "\xFF"}}, ips), false},
       {"no IPv4 address", resolved({{"id", "peer"}, {"name", "P"}}, {}), false},
       {"not a resolution",
-       MdnsEvent{MdnsEvent::Kind::Found, {{"id", "peer"}, {"name", "P"}}, ips, "svc"}, false},
+       MdnsEvent{MdnsEvent::Kind::Removed, {{"id", "peer"}, {"name", "P"}}, ips, "svc"}, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(peer_from_mdns(c.event, "me", "3.2.0").has_value(), c.accepted) << c.what;

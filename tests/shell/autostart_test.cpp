@@ -16,11 +16,11 @@ TEST(Autostart, WritesAnXdgEntryAndRemovesIt) {
 
   const fs::path entry = dir.path / "autostart" / "com.qorvix.vobrent.desktop";
   EXPECT_EQ(*autostart_entry_path(), entry);
-  EXPECT_FALSE(autostart_enabled());
+  EXPECT_FALSE(fs::exists(entry));
   ASSERT_TRUE(set_autostart(false, "/opt/x").ok());  // removing a missing entry is fine
 
   ASSERT_TRUE(set_autostart(true, "/opt/My Apps/vobrent").ok());
-  EXPECT_TRUE(autostart_enabled());
+  EXPECT_TRUE(fs::is_regular_file(entry));
   const std::string text = *read_whole_file(entry);
   EXPECT_NE(text.find("[Desktop Entry]\nType=Application\nName=Vobrent\n"), std::string::npos);
   EXPECT_NE(text.find("Exec=\"/opt/My Apps/vobrent\"\n"), std::string::npos);

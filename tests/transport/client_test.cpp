@@ -233,7 +233,7 @@ TEST_F(Client, CancellationStopsTheAttemptAndReportsNothing) {
   asio::post(run->lane, [c = run->cancel] { c->emit(asio::cancellation_type::terminal); });
   ASSERT_EQ(run->result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   try {
-    run->result.get();
+    (void)run->result.get();
     ADD_FAILURE() << "a cancelled upload returned a result";
   } catch (const boost::system::system_error& e) {
     EXPECT_EQ(e.code(), asio::error::operation_aborted);

@@ -94,7 +94,9 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
 
 WebKitWebView* on_create_automation_view(WebKitAutomationSession*, gpointer app) {
   auto* self = static_cast<GtkApp*>(app);
-  self->show_main_window();
+  if (auto shown = self->show_main_window(); !shown) {
+    log::warn(log::SHELL, "automation session without a window: {}", shown.error());
+  }
   return self->view();
 }
 

@@ -6,7 +6,8 @@ namespace vobrent::shell::gtk {
 namespace {
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer app) {
-  static_cast<GtkApp*>(app)->hide_main_window();
+  // Cannot fail: the event comes from the main window itself.
+  (void)static_cast<GtkApp*>(app)->hide_main_window();
   return TRUE;  // the window lives on behind the tray icon
 }
 
