@@ -40,7 +40,7 @@ class BenchApp : public testing::FakeApp {
   std::shared_ptr<transport::IncomingState> incoming;
 
   Status emit(std::string_view event, const shell::Json& payload) override {
-    if (event == transport::INCOMING_TRANSFER_EVENT && incoming)
+    if (event == INCOMING_TRANSFER_EVENT && incoming)
       (void)transport::deliver_decision(*incoming, payload["mid"].get<std::string>(), true);
     return {};
   }

@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "core/process_store.h"
+#include "core/protocol.h"
 
 namespace vobrent::commands {
 
@@ -62,7 +63,7 @@ void show_main_window(shell::App& app) {
   if (!app.has_main_window()) return;
   (void)app.show_main_window();
   (void)app.focus_main_window();
-  (void)app.emit("window-shown", nullptr);
+  (void)app.emit(WINDOW_SHOWN_EVENT, nullptr);
 }
 
 void quit_app(shell::App& app) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/protocol.h"
 #include "discovery/state.h"
 #include "shell/event_sink.h"
 
@@ -21,7 +22,6 @@ inline constexpr std::chrono::seconds JANITOR_TICK{2};
 inline constexpr size_t DEVICE_TABLE_MAX = 512;
 inline constexpr size_t DEVICE_ADDRESSES_MAX = 16;
 inline constexpr std::chrono::seconds TABLE_FULL_WARNING_INTERVAL{60};
-inline constexpr const char* DEVICES_CHANGED_EVENT = "devices-changed";
 
 // One report of a peer by a channel.
 struct PeerReport {

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/constants.h"
+#include "core/protocol.h"
 
 namespace vobrent::discovery {
 
@@ -39,7 +40,7 @@ asio::awaitable<bool> ask(tcp::endpoint peer, std::chrono::milliseconds timeout)
   beast::tcp_stream stream(co_await asio::this_coro::executor);
   stream.expires_after(timeout);  // one deadline for the whole exchange
   if (auto [ec] = co_await stream.async_connect(peer, use_tuple); ec) co_return false;
-  http::request<http::empty_body> request{http::verb::get, "/ping", 11};
+  http::request<http::empty_body> request{http::verb::get, PING_ROUTE, 11};
   request.set(http::field::host, peer.address().to_string() + ":" + std::to_string(peer.port()));
   request.set(http::field::connection, "close");
   if (auto [ec, n] = co_await http::async_write(stream, request, use_tuple); ec) co_return false;

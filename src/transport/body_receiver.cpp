@@ -17,6 +17,7 @@
 
 #include "core/files.h"
 #include "core/os_error.h"
+#include "core/protocol.h"
 #include "core/unique_fd.h"
 
 namespace vobrent::transport {
@@ -177,7 +178,7 @@ asio::awaitable<void> run_ticker(std::shared_ptr<TickState> t, shell::App& app, 
     if (received > 0 && now - t->last_progress >= tm.progress_min_interval) {
       nlohmann::json p;
       p["mid"] = mid;
-      p["received"] = received;
+      p[RECEIVED_KEY] = received;
       p["total"] = total;
       emit_sorted(app, INCOMING_PROGRESS_EVENT, p);
       t->last_progress = now;

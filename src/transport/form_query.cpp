@@ -5,6 +5,7 @@
 #include <boost/url/grammar/lut_chars.hpp>
 #include <optional>
 
+#include "core/protocol.h"
 #include "core/text.h"
 
 namespace vobrent::transport {
@@ -111,8 +112,8 @@ Result<StatusQuery> parse_status_query(std::string_view query) {
   const FormPairs pairs = decode_form(query);
   FieldReader r(pairs);
   StatusQuery q;
-  q.mid = r.required("mid");
-  q.name = r.required("name");
+  q.mid = r.required(MID_KEY);
+  q.name = r.required(NAME_KEY);
   if (!r.error().empty()) return make_error(r.error());
   return q;
 }
@@ -121,10 +122,10 @@ Result<UploadQuery> parse_upload_query(std::string_view query) {
   const FormPairs pairs = decode_form(query);
   FieldReader r(pairs);
   UploadQuery q;
-  q.mid = r.required("mid");
-  q.name = r.required("name");
-  const std::string size = r.required("size");
-  const auto resume = r.optional("resume");
+  q.mid = r.required(MID_KEY);
+  q.name = r.required(NAME_KEY);
+  const std::string size = r.required(SIZE_KEY);
+  const auto resume = r.optional(RESUME_KEY);
   if (!r.error().empty()) return make_error(r.error());
   const auto n = parse_u64(size);
   if (!n) return make_error(format_text("size: invalid digit found in string: \"{}\"", size));

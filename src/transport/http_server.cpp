@@ -23,6 +23,7 @@
 #include "core/constants.h"
 #include "core/identity.h"
 #include "core/log.h"
+#include "core/protocol.h"
 #include "transport/async_util.h"
 #include "transport/connection_table.h"
 #include "transport/file_hash.h"
@@ -116,7 +117,7 @@ nlohmann::json handle_status(const StatusQuery& query) {
   std::error_code ec;
   const auto len = fs::file_size(path, ec);  // none yet (or unreadable): 0
   nlohmann::json j;
-  j["received"] = ec ? 0 : len;
+  j[RECEIVED_KEY] = ec ? 0 : len;
   return j;
 }
 
@@ -194,19 +195,19 @@ struct HttpServer::Impl {
         q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
     const auto method = req.method();
 
-    if (path == "/ping") {
+    if (path == PING_ROUTE) {
       if (method != http::verb::get) co_return not_allowed("GET");
       co_await conn.drain_body();
       co_return json_response(200, handle_ping());
     }
-    if (path == "/status") {
+    if (path == STATUS_ROUTE) {
       if (method != http::verb::get) co_return not_allowed("GET");
       auto parsed = parse_status_query(query);
       if (!parsed) co_return query_error(parsed.error());
       co_await conn.drain_body();
       co_return json_response(200, handle_status(*parsed));
     }
-    if (path == "/upload") {
+    if (path == UPLOAD_ROUTE) {
       if (method != http::verb::post) co_return not_allowed("POST");
       auto parsed = parse_upload_query(query);
       if (!parsed) co_return query_error(parsed.error());

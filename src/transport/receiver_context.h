@@ -11,16 +11,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "core/protocol.h"
 #include "shell/app.h"
 #include "transport/buffer_pool.h"
 #include "transport/events.h"
 #include "transport/incoming_state.h"
 
 namespace vobrent::transport {
-
-inline constexpr const char* INCOMING_TRANSFER_EVENT = "incoming-transfer";
-inline constexpr const char* INCOMING_PROGRESS_EVENT = "incoming-progress";
-inline constexpr const char* INCOMING_DONE_EVENT = "incoming-done";
 
 struct ReceiverTimings {
   std::chrono::milliseconds progress_tick{250};

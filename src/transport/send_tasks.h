@@ -15,16 +15,12 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/protocol.h"
 #include "core/result.h"
 #include "discovery/device_table.h"
 #include "shell/app.h"
 
 namespace vobrent::transport {
-
-inline constexpr const char* SEND_PROGRESS_EVENT = "send-progress";
-inline constexpr const char* SEND_DONE_EVENT = "send-done";
-inline constexpr const char* SEND_FAILED_EVENT = "send-failed";
-inline constexpr const char* BATCH_DONE_EVENT = "batch-done";
 
 inline constexpr std::string_view DEVICE_OFFLINE = "设备不在线";
 inline constexpr std::string_view CLIPBOARD_EMPTY = "剪贴板中没有文件";

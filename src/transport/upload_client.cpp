@@ -29,13 +29,13 @@
 
 #include "core/log.h"
 #include "core/os_error.h"
+#include "core/protocol.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "transport/async_util.h"
 #include "transport/file_hash.h"
 #include "transport/form_query.h"
 #include "transport/names.h"
-#include "transport/upload_receiver.h"
 
 namespace vobrent::transport {
 
@@ -272,15 +272,16 @@ struct AnswerFirst {
 };
 
 std::string status_target(const std::string& mid, const std::string& name) {
-  return "/status?" + encode_form({{"mid", mid}, {"name", name}});
+  return std::string(STATUS_ROUTE) + "?" + encode_form({{MID_KEY, mid}, {NAME_KEY, name}});
 }
 
 std::string upload_target(const std::string& mid, const std::string& name, std::uint64_t size,
                           bool resume) {
-  return "/upload?" + encode_form({{"mid", mid},
-                                   {"name", name},
-                                   {"size", std::to_string(size)},
-                                   {"resume", resume ? "true" : "false"}});
+  return std::string(UPLOAD_ROUTE) + "?" +
+         encode_form({{MID_KEY, mid},
+                      {NAME_KEY, name},
+                      {SIZE_KEY, std::to_string(size)},
+                      {RESUME_KEY, resume ? "true" : "false"}});
 }
 
 std::string upload_headers(const std::string& hash, std::uint64_t length) {
@@ -330,7 +331,7 @@ asio::awaitable<Result<UploadOutcome>> attempt(const AttemptInput& in) {
   PeerConnection conn(co_await asio::this_coro::executor, tcp::endpoint(address, in.port),
                       format_text("{}:{}", in.address, in.port));
 
-  const Answer ping = co_await conn.get("/ping");
+  const Answer ping = co_await conn.get(PING_ROUTE);
   co_await stop_if_cancelled();
   if (ping.head_error) co_return make_error("无法连接设备: " + ping.head_error.message());
 
@@ -394,7 +395,7 @@ UploadOutcome parse_upload_outcome(std::string_view body) {
 std::uint64_t parse_status_received(std::string_view body) {
   const auto j = nlohmann::json::parse(body, nullptr, false);
   if (!j.is_object()) return 0;
-  const auto it = j.find("received");
+  const auto it = j.find(RECEIVED_KEY);
   if (it == j.end() || !it->is_number_unsigned()) return 0;
   return it->get<std::uint64_t>();
 }

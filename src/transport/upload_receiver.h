@@ -13,8 +13,6 @@
 
 namespace vobrent::transport {
 
-inline constexpr const char* HASH_HEADER = "x-vobrent-hash";
-
 // A reply of the route: status and JSON body (keys sorted). `abandoned`: the upload was given up
 // (its body stalled) and nothing is sent.
 struct Reply {

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
+#include "core/protocol.h"
+
 namespace vobrent::shell::gtk {
 
 std::optional<std::string> replacement_key(std::string_view event, const Json& payload) {
-  if (event == "devices-changed") return std::string(event);
-  if (event == "send-progress" || event == "incoming-progress") {
+  if (event == DEVICES_CHANGED_EVENT) return std::string(event);
+  if (event == SEND_PROGRESS_EVENT || event == INCOMING_PROGRESS_EVENT) {
     const auto id = payload.is_object() ? payload.find("id") : payload.end();
     if (id != payload.end() && id->is_string()) {
       return std::string(event) + "\n" + id->get<std::string>();
