@@ -11,15 +11,14 @@ instance names and are both resolved. Needs root (the lab is made of network nam
 """
 import json
 import os
-import signal
 import sys
 import time
 
 sys.dont_write_bytecode = True  # keep the source folder clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lablib"))
-from labrun import FAILURES, Lab, check, skip_unless_root  # noqa: E402
-from labtools import PortHolder, Probe, set_firewall, table_of  # noqa: E402
+from labrun import Lab, check, outcome, skip_unless_root  # noqa: E402
+from labtools import PortHolder, Probe, probe_arg, set_firewall, table_of  # noqa: E402
 
 PREFIX = os.environ.get("VOBRENT_LAB_PREFIX", "vd")
 FIND_TIMEOUT = 4  # both channels normally answer within about a second
@@ -139,11 +138,9 @@ def only_channel(watcher, newcomer, channel, other_channel, seconds=3.0):
 
 def main():
     skip_unless_root()
-    if len(sys.argv) != 2:
-        print(__doc__)
+    probe_path = probe_arg(__doc__)
+    if probe_path is None:
         return 2
-    probe_path = os.path.abspath(sys.argv[1])
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))  # so that finally tears the lab down
     lab = Lab(PREFIX)
     probes = []
     holder = None
@@ -231,8 +228,7 @@ def main():
         if holder:
             holder.stop()
         lab.down()
-    print(f"# {time.monotonic() - started:.0f} s, {len(FAILURES)} failure(s)")
-    return 1 if FAILURES else 0
+    return outcome(started)
 
 
 if __name__ == "__main__":

@@ -29,7 +29,7 @@ import time
 sys.dont_write_bytecode = True  # keep the source folder clean
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "..", "lablib"), os.path.join(HERE, "..", "e2e")]
-from labrun import FAILURES, Lab, check, skip_unless_root  # noqa: E402
+from labrun import Lab, check, outcome, skip_unless_root  # noqa: E402
 from labtools import Probe, flood, status_kib, table_of  # noqa: E402
 
 PREFIX, SUBNET = "vdf", "192.168.117"
@@ -312,8 +312,7 @@ def main():
             p.stop()
         lab.down()
         shutil.rmtree(log_dir, ignore_errors=True)
-    print(f"# {time.monotonic() - started:.0f} s, {len(FAILURES)} failure(s)")
-    return 1 if FAILURES else 0
+    return outcome(started)
 
 
 if __name__ == "__main__":

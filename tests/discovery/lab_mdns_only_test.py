@@ -11,15 +11,14 @@ expiry; 300 for the long run); VOBRENT_LAB_PREFIX and VOBRENT_LAB_SUBNET move it
 "skipped: needs root" otherwise.
 """
 import os
-import signal
 import sys
 import time
 
 sys.dont_write_bytecode = True  # keep the source folder clean
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "..", "lablib")]
-from labrun import FAILURES, Lab, check, skip_unless_root  # noqa: E402
-from labtools import Probe, set_firewall, table_of  # noqa: E402
+from labrun import Lab, check, outcome, skip_unless_root  # noqa: E402
+from labtools import Probe, probe_arg, set_firewall, table_of  # noqa: E402
 
 PREFIX = os.environ.get("VOBRENT_LAB_PREFIX", "vdg")
 SUBNET = os.environ.get("VOBRENT_LAB_SUBNET", "192.168.118")
@@ -92,11 +91,9 @@ def wait_gone(lab, watchers, lonely, what, act):
 
 def main():
     skip_unless_root()
-    if len(sys.argv) != 2:
-        print(__doc__)
+    probe_path = probe_arg(__doc__)
+    if probe_path is None:
         return 2
-    probe_path = os.path.abspath(sys.argv[1])
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))  # so that finally tears the lab down
     lab = Lab(PREFIX, SUBNET)
     probes = []
     started = time.monotonic()
@@ -132,8 +129,7 @@ def main():
         for p in probes:
             p.stop()
         lab.down()
-    print(f"# {time.monotonic() - started:.0f} s, {len(FAILURES)} failure(s)")
-    return 1 if FAILURES else 0
+    return outcome(started)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,8 @@ Everything that broadcasts or multicasts runs through `lab exec`, inside the lab
 """
 import json
 import os
+import signal
+import sys
 import tempfile
 import subprocess
 import threading
@@ -188,3 +190,14 @@ def set_firewall(lab, i, rules):
         lab.exec(i, "nft", "-f", f.name)
     finally:
         os.unlink(f.name)
+
+
+def probe_arg(usage):
+    """The probe's path, the script's one argument (None after printing `usage` when missing).
+
+    Also makes SIGTERM end the script through its finally blocks, so that the lab comes down."""
+    if len(sys.argv) != 2:
+        print(usage)
+        return None
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    return os.path.abspath(sys.argv[1])

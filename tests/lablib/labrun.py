@@ -239,6 +239,12 @@ def check(cond, what):
     return cond
 
 
+def outcome(started):
+    """The exit code of a script that returns it: prints the time taken and the failures."""
+    print(f"# {time.monotonic() - started:.0f} s, {len(FAILURES)} failure(s)")
+    return 1 if FAILURES else 0
+
+
 def finish(summary):
     """Exits 1 when any check failed, else prints `summary`."""
     if FAILURES:
