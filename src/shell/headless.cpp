@@ -21,6 +21,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
+#include "core/process_store.h"
 #include "shell/runtime.h"
 #include "shell/shell.h"
 #include "shell/uri_list.h"
@@ -205,16 +206,20 @@ struct Instance {
   HeadlessApp app;
   InvokeHandler handler;
 };
-std::mutex g_instances_mutex;
-std::vector<Instance*> g_instances;
+// Every instance ever run, a process-wide store.
+struct Instances {
+  std::mutex mutex;
+  std::vector<Instance*> list;
+};
 
 }  // namespace
 
 int run_headless_shell(std::istream& in, std::ostream& out, ShellOptions options) {
   auto* instance = new Instance(out, std::move(options.invoke));
   {
-    std::lock_guard lock(g_instances_mutex);
-    g_instances.push_back(instance);
+    Instances& all = process_store<Instances>();
+    std::lock_guard lock(all.mutex);
+    all.list.push_back(instance);
   }
   auto* writer = &instance->writer;
   auto* main_loop = &instance->main_loop;
