@@ -25,8 +25,7 @@ check = labrun.check
 
 def start_receiver(lab, program, env):
     inst = labrun.Instance(lab, 2, program, env)
-    port = labrun.wait_for(lambda: inst.call("get_self_info")[1]["httpPort"], "HTTP server bound")
-    return inst, port
+    return inst, inst.http_port()
 
 
 def upload(lab, addr, port, path):

@@ -143,6 +143,14 @@ class Instance:
                 return (msg["ok"], msg.get("result") if msg["ok"] else msg.get("error"))
         raise AssertionError(f"no answer to {cmd} within {timeout} s")
 
+    def http_port(self, timeout=20):
+        """The port of the instance's HTTP server, once it is bound."""
+        def bound():
+            ok, info = self.call("get_self_info")
+            assert ok, info
+            return info["httpPort"]
+        return wait_for(bound, "HTTP server bound", timeout)
+
     def mark(self):
         """The number of events received so far, for wait_event(since=...) and events_since()."""
         return len(self.events)

@@ -101,8 +101,7 @@ class Receiver:
 
     def start(self):
         self.inst = labrun.Instance(self.lab, 2, self.program, self.env)
-        labrun.wait_for(lambda: self.call("get_self_info")["httpPort"] > 0, "HTTP server bound")
-        self.port = self.call("get_self_info")["httpPort"]
+        self.port = self.inst.http_port()
 
     def call(self, cmd, args=None):
         ok, result = self.inst.call(cmd, args)

@@ -89,8 +89,8 @@ def two_sides(lab, base, program, b_launcher=()):
         sides.append(Side(lab, 1, program, os.path.join(base, "a")))
         sides.append(Side(lab, 2, program, os.path.join(base, "b"), b_launcher))
         a, b = sides
-        wait_http_ready(a)
-        wait_http_ready(b)
+        a.inst.http_port()
+        b.inst.http_port()
         wait_peers(a, b)
         yield a, b
     finally:
@@ -117,10 +117,6 @@ def peer_entry(side, other):
         if d["id"] == other.id:
             return d
     return None
-
-
-def wait_http_ready(side):
-    labrun.wait_for(lambda: side.call("get_self_info")["httpPort"] > 0, "HTTP server bound")
 
 
 def wait_peers(a, b):
@@ -375,7 +371,7 @@ def test_resume_after_receiver_killed(lab, a, b, files):
     check(0 < held < BIG, f"B left a partial file of {held} bytes")
 
     b.start()
-    wait_http_ready(b)
+    b.inst.http_port()
     wait_peers(a, b)
     ma, mb = a.inst.mark(), b.inst.mark()
     a.call("send_file", {"id": "r2", "deviceId": b.id, "filePath": src})
