@@ -49,7 +49,7 @@ def history_file(env):
 
 def main():
     program = labrun.program_arg()
-    started = time.time()
+    started = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="vobrent-history-lab-") as base, \
             labrun.Lab(PREFIX, SUBNET, 2) as lab:
         env = labrun.user_dirs(os.path.join(base, "receiver"))
@@ -86,8 +86,7 @@ def main():
         finally:
             if inst and inst.proc.poll() is None:
                 inst.kill()
-    print(f"total {time.time() - started:.1f} s")
-    labrun.finish("history record survives a kill after the 200")
+    labrun.finish("history record survives a kill after the 200", started)
 
 
 if __name__ == "__main__":

@@ -253,8 +253,11 @@ def outcome(started):
     return 1 if FAILURES else 0
 
 
-def finish(summary):
-    """Exits 1 when any check failed, else prints `summary`."""
+def finish(summary, started=None):
+    """Exits 1 when any check failed, else prints `summary`; first prints the time taken since
+    `started` (a time.monotonic() reading) when given."""
+    if started is not None:
+        print(f"total {time.monotonic() - started:.1f} s")
     if FAILURES:
         print(f"{len(FAILURES)} failed")
         sys.exit(1)

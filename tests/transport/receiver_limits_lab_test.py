@@ -238,7 +238,7 @@ def main():
         return
     labrun.skip_unless_root()
     program = os.path.abspath(args.program)
-    started = time.time()
+    started = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="vobrent-limits-lab-", ignore_cleanup_errors=True) as base:
         with labrun.Lab(args.prefix, args.subnet, 2) as lab:
             b = Receiver(lab, program, os.path.join(base, "b"))
@@ -257,8 +257,7 @@ def main():
             finally:
                 if b.inst and b.inst.proc.poll() is None:
                     b.inst.close(timeout=5)
-    print(f"total {time.time() - started:.1f} s")
-    labrun.finish("all receiver limit checks passed")
+    labrun.finish("all receiver limit checks passed", started)
 
 
 if __name__ == "__main__":

@@ -412,7 +412,7 @@ def test_dead_first_address(a, b, files, b_addr):
 
 def main():
     program = labrun.program_arg()
-    started = time.time()
+    started = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="vobrent-transfer-lab-",
                                      ignore_cleanup_errors=True) as base:
         src = labrun.fresh_dir(base, "src")
@@ -439,8 +439,7 @@ def main():
             for s in (a, b):
                 if s.inst.proc.returncode:
                     print("".join(s.inst.stderr)[-3000:])
-    print(f"total {time.time() - started:.1f} s")
-    labrun.finish("all transfer checks passed")
+    labrun.finish("all transfer checks passed", started)
 
 
 if __name__ == "__main__":
