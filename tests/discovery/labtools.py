@@ -1,4 +1,4 @@
-"""Running discovery probes in the test LAN (shared by the lab test and the benchmark).
+"""Running discovery probes in the test LAN (shared by the discovery lab tests and the benchmark).
 
 Everything that broadcasts or multicasts runs through `lab exec`, inside the lab's namespaces.
 """

@@ -25,8 +25,7 @@ check = labrun.check
 
 def start_receiver(lab, program, env):
     inst = labrun.Instance(lab, 2, program, env)
-    port = labrun.wait_for(lambda: inst.call("get_self_info")[1]["httpPort"], "HTTP server bound")
-    return inst, port
+    return inst, inst.http_port()
 
 
 def upload(lab, addr, port, path):
@@ -50,7 +49,7 @@ def history_file(env):
 
 def main():
     program = labrun.program_arg()
-    started = time.time()
+    started = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="vobrent-history-lab-") as base, \
             labrun.Lab(PREFIX, SUBNET, 2) as lab:
         env = labrun.user_dirs(os.path.join(base, "receiver"))
@@ -87,8 +86,7 @@ def main():
         finally:
             if inst and inst.proc.poll() is None:
                 inst.kill()
-    print(f"total {time.time() - started:.1f} s")
-    labrun.finish("history record survives a kill after the 200")
+    labrun.finish("history record survives a kill after the 200", started)
 
 
 if __name__ == "__main__":

@@ -143,6 +143,14 @@ class Instance:
                 return (msg["ok"], msg.get("result") if msg["ok"] else msg.get("error"))
         raise AssertionError(f"no answer to {cmd} within {timeout} s")
 
+    def http_port(self, timeout=20):
+        """The port of the instance's HTTP server, once it is bound."""
+        def bound():
+            ok, info = self.call("get_self_info")
+            assert ok, info
+            return info["httpPort"]
+        return wait_for(bound, "HTTP server bound", timeout)
+
     def mark(self):
         """The number of events received so far, for wait_event(since=...) and events_since()."""
         return len(self.events)
@@ -245,8 +253,11 @@ def outcome(started):
     return 1 if FAILURES else 0
 
 
-def finish(summary):
-    """Exits 1 when any check failed, else prints `summary`."""
+def finish(summary, started=None):
+    """Exits 1 when any check failed, else prints `summary`; first prints the time taken since
+    `started` (a time.monotonic() reading) when given."""
+    if started is not None:
+        print(f"total {time.monotonic() - started:.1f} s")
     if FAILURES:
         print(f"{len(FAILURES)} failed")
         sys.exit(1)

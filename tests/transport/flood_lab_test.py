@@ -98,7 +98,7 @@ def test_flood(lab, a, b, src):
 
 def main():
     program = labrun.program_arg()
-    started = time.time()
+    started = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="vobrent-flood-lab-",
                                      ignore_cleanup_errors=True) as base:
         src = write_random(os.path.join(labrun.fresh_dir(base, "src"), "during.bin"), 2 * MIB + 9)
@@ -106,8 +106,7 @@ def main():
         with labrun.Lab(PREFIX, SUBNET, 2) as lab, \
                 two_sides(lab, base, program, b_launcher=limited) as (a, b):
             run_cases([("1,100 idle connections and a send", lambda: test_flood(lab, a, b, src))])
-    print(f"total {time.time() - started:.1f} s")
-    labrun.finish("all flood checks passed")
+    labrun.finish("all flood checks passed", started)
 
 
 if __name__ == "__main__":

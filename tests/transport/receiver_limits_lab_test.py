@@ -101,8 +101,7 @@ class Receiver:
 
     def start(self):
         self.inst = labrun.Instance(self.lab, 2, self.program, self.env)
-        labrun.wait_for(lambda: self.call("get_self_info")["httpPort"] > 0, "HTTP server bound")
-        self.port = self.call("get_self_info")["httpPort"]
+        self.port = self.inst.http_port()
 
     def call(self, cmd, args=None):
         ok, result = self.inst.call(cmd, args)
@@ -239,7 +238,7 @@ def main():
         return
     labrun.skip_unless_root()
     program = os.path.abspath(args.program)
-    started = time.time()
+    started = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="vobrent-limits-lab-", ignore_cleanup_errors=True) as base:
         with labrun.Lab(args.prefix, args.subnet, 2) as lab:
             b = Receiver(lab, program, os.path.join(base, "b"))
@@ -258,8 +257,7 @@ def main():
             finally:
                 if b.inst and b.inst.proc.poll() is None:
                     b.inst.close(timeout=5)
-    print(f"total {time.time() - started:.1f} s")
-    labrun.finish("all receiver limit checks passed")
+    labrun.finish("all receiver limit checks passed", started)
 
 
 if __name__ == "__main__":

@@ -120,7 +120,7 @@ def test_quit_right_after_a_transfer(lab, a, b, src):
 
 def main():
     program = labrun.program_arg()
-    started = time.time()
+    started = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="vobrent-restart-lab-",
                                      ignore_cleanup_errors=True) as base:
         src_dir = labrun.fresh_dir(base, "src")
@@ -133,8 +133,7 @@ def main():
                 ("quit right after a transfer",
                  lambda: test_quit_right_after_a_transfer(lab, a, b, after)),
             ])
-    print(f"total {time.time() - started:.1f} s")
-    labrun.finish("all restart checks passed")
+    labrun.finish("all restart checks passed", started)
 
 
 if __name__ == "__main__":

@@ -89,8 +89,8 @@ def two_sides(lab, base, program, b_launcher=()):
         sides.append(Side(lab, 1, program, os.path.join(base, "a")))
         sides.append(Side(lab, 2, program, os.path.join(base, "b"), b_launcher))
         a, b = sides
-        wait_http_ready(a)
-        wait_http_ready(b)
+        a.inst.http_port()
+        b.inst.http_port()
         wait_peers(a, b)
         yield a, b
     finally:
@@ -117,10 +117,6 @@ def peer_entry(side, other):
         if d["id"] == other.id:
             return d
     return None
-
-
-def wait_http_ready(side):
-    labrun.wait_for(lambda: side.call("get_self_info")["httpPort"] > 0, "HTTP server bound")
 
 
 def wait_peers(a, b):
@@ -375,7 +371,7 @@ def test_resume_after_receiver_killed(lab, a, b, files):
     check(0 < held < BIG, f"B left a partial file of {held} bytes")
 
     b.start()
-    wait_http_ready(b)
+    b.inst.http_port()
     wait_peers(a, b)
     ma, mb = a.inst.mark(), b.inst.mark()
     a.call("send_file", {"id": "r2", "deviceId": b.id, "filePath": src})
@@ -416,7 +412,7 @@ def test_dead_first_address(a, b, files, b_addr):
 
 def main():
     program = labrun.program_arg()
-    started = time.time()
+    started = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="vobrent-transfer-lab-",
                                      ignore_cleanup_errors=True) as base:
         src = labrun.fresh_dir(base, "src")
@@ -443,8 +439,7 @@ def main():
             for s in (a, b):
                 if s.inst.proc.returncode:
                     print("".join(s.inst.stderr)[-3000:])
-    print(f"total {time.time() - started:.1f} s")
-    labrun.finish("all transfer checks passed")
+    labrun.finish("all transfer checks passed", started)
 
 
 if __name__ == "__main__":
