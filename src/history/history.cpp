@@ -352,11 +352,7 @@ std::string serialize_history_pretty(const std::vector<HistoryRecord>& records) 
 }
 
 void load_history() {
-  std::optional<fs::path> path;
-  {
-    std::lock_guard lock(HISTORY_PATH.mu);
-    path = HISTORY_PATH.path;
-  }
+  std::optional<fs::path> path = current_path();
   if (!path) {
     path = folders::history_path();
     std::lock_guard lock(HISTORY_PATH.mu);
