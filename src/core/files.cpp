@@ -17,12 +17,17 @@ namespace {
 
 constexpr size_t TEMP_SUFFIX_LENGTH = 12;
 
-std::string temp_prefix(const std::filesystem::path& path) {
+// "." + the name of `path` + `suffix`: a hidden file named after it.
+std::string hidden_name(const std::filesystem::path& path, std::string_view suffix) {
   // Built step by step: g++ 12 at -O3 warns falsely (-Wrestrict) on one chained concatenation.
   std::string name = ".";
   name += path.filename().string();
-  name += ".tmp-";
+  name += suffix;
   return name;
+}
+
+std::string temp_prefix(const std::filesystem::path& path) {
+  return hidden_name(path, ".tmp-");
 }
 
 std::string random_suffix() {
@@ -118,10 +123,7 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
 }
 
 std::filesystem::path flushed_copy_path(const std::filesystem::path& path) {
-  std::string name = ".";
-  name += path.filename().string();
-  name += ".flushed";
-  return path.parent_path() / name;
+  return path.parent_path() / hidden_name(path, ".flushed");
 }
 
 void drop_flushed_copy(const std::filesystem::path& path) {

@@ -1,4 +1,5 @@
-// Whole-buffer writes to a descriptor, whole-file reading and crash-safe whole-file writing.
+// Whole-buffer writes to a descriptor, whole-file reading and crash-safe whole-file writing, with
+// its later flush to disk and the removal of the temporary files a killed writer left.
 #pragma once
 
 #include <sys/stat.h>

@@ -352,11 +352,7 @@ std::string serialize_history_pretty(const std::vector<HistoryRecord>& records) 
 }
 
 void load_history() {
-  std::optional<fs::path> path;
-  {
-    std::lock_guard lock(HISTORY_PATH.mu);
-    path = HISTORY_PATH.path;
-  }
+  std::optional<fs::path> path = current_path();
   if (!path) {
     path = folders::history_path();
     std::lock_guard lock(HISTORY_PATH.mu);
@@ -366,7 +362,7 @@ void load_history() {
 }
 
 void load_history_from(const fs::path& path) {
-  flush_history();  // a write still due belongs to the old path
+  flush_history();  // the flush still due, and its flushed copy, belong to the old path
   {
     std::lock_guard lock(HISTORY_PATH.mu);
     HISTORY_PATH.path = path;

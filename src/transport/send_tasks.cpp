@@ -14,6 +14,7 @@
 #include "core/identity.h"
 #include "core/log.h"
 #include "core/process_store.h"
+#include "core/protocol.h"
 #include "core/text.h"
 #include "discovery/discovery.h"
 #include "history/history.h"

@@ -15,7 +15,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "core/protocol.h"
 #include "core/result.h"
 #include "discovery/device_table.h"
 #include "shell/app.h"
