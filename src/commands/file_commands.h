@@ -31,7 +31,7 @@ shell::Json to_json(const DirEntry& e);
 // The open-file and choose-folder dialogs; none when cancelled or when the dialog failed. The
 // folder dialog is titled for sending unless it chooses the save folder.
 std::optional<std::string> pick_file_dialog(shell::App& app);
-std::optional<std::string> pick_folder_dialog(shell::App& app, bool save_folder = false);
+std::optional<std::string> pick_folder_dialog(shell::App& app, bool save_folder);
 
 // "不是有效目录" when `dir_path` is not a readable folder. Else every file below it, depth first,
 // in the order the system lists the children. Links are followed; a child whose target cannot be

@@ -14,7 +14,6 @@ struct ChangeCoalescer::Shared {
   std::optional<std::chrono::steady_clock::time_point> last_sent;
   std::function<void()> gathered;  // the send that the timer will run; empty when none waits
   bool timer_set = false;
-  bool alive = true;
 };
 
 ChangeCoalescer::ChangeCoalescer(std::chrono::steady_clock::duration interval)
@@ -23,8 +22,8 @@ ChangeCoalescer::ChangeCoalescer(std::chrono::steady_clock::duration interval)
 }
 
 ChangeCoalescer::~ChangeCoalescer() {
+  // A timer still set finds nothing to send.
   std::lock_guard lock(shared_->mutex);
-  shared_->alive = false;
   shared_->gathered = nullptr;
 }
 
@@ -44,7 +43,7 @@ void ChangeCoalescer::request(boost::asio::io_context& timers, std::function<voi
   timer->async_wait([s, timer](const boost::system::error_code&) {
     std::lock_guard lock(s->mutex);
     s->timer_set = false;
-    if (!s->alive || !s->gathered) return;
+    if (!s->gathered) return;
     const std::function<void()> gathered = std::exchange(s->gathered, nullptr);
     s->last_sent = std::chrono::steady_clock::now();
     gathered();

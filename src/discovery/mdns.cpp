@@ -66,15 +66,6 @@ void MdnsEventStream::close() {
   cv_.notify_all();
 }
 
-std::optional<MdnsEvent> MdnsEventStream::next() {
-  std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-  if (queue_.empty()) return std::nullopt;
-  MdnsEvent e = std::move(queue_.front());
-  queue_.pop_front();
-  return e;
-}
-
 std::optional<MdnsEvent> MdnsEventStream::next(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
   cv_.wait_until(lock, deadline, [&] { return closed_ || !queue_.empty(); });

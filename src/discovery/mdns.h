@@ -68,9 +68,8 @@ class MdnsEventStream {
   void push(MdnsEvent e);
   // Ends the stream; readers get what is queued, then nothing.
   void close();
-  // Blocks for the next event; none once the stream has ended.
-  std::optional<MdnsEvent> next();
-  // The same, waiting until `deadline` at most; ended() tells a time-out from the end.
+  // Waits until `deadline` at most for the next event; none at the time-out or once the stream
+  // has ended, which ended() tells apart.
   std::optional<MdnsEvent> next(std::chrono::steady_clock::time_point deadline);
   // Closed, and every event taken.
   bool ended();

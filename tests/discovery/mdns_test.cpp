@@ -226,9 +226,10 @@ TEST(MdnsEventStreamTest, DeliversQueuedEventsInOrderThenEnds) {
   stream.push(resolved({{"id", "2"}}, {}));
   stream.close();
   stream.push(resolved({{"id", "3"}}, {}));
-  EXPECT_EQ(stream.next()->txt[0].value, "1");
-  EXPECT_EQ(stream.next()->txt[0].value, "2");
-  EXPECT_FALSE(stream.next());
+  EXPECT_EQ(stream.next(std::chrono::steady_clock::now())->txt[0].value, "1");
+  EXPECT_EQ(stream.next(std::chrono::steady_clock::now())->txt[0].value, "2");
+  EXPECT_FALSE(stream.next(std::chrono::steady_clock::now()));
+  EXPECT_TRUE(stream.ended());
 }
 
 TEST(MdnsLoopTest, ResponderThatCannotStartLeavesMdnsOff) {
