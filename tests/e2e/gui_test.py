@@ -211,6 +211,7 @@ def lab(args, *command, timeout=120):
 def outside(args):
     check(os.geteuid() == 0, "must run as root (the test LAN needs it)")
     args.lab = args.lab or labrun.lab_tool()
+    args.lab_prefix = labrun.salted(args.lab_prefix)
     for tool in ("Xvfb", "WebKitWebDriver"):
         check(shutil.which(tool), f"{tool} is missing: run scripts/install-deps.sh")
     check(os.access(args.program, os.X_OK), f"no program at {args.program}")

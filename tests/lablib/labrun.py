@@ -43,11 +43,21 @@ def program_arg():
     return os.path.abspath(args.program)
 
 
+def salted(prefix):
+    """The lab prefix with VOBRENT_LAB_SALT (one letter a-z) appended: two checkouts on one machine
+    that set different salts can run the same lab test at once without sharing its namespaces."""
+    salt = os.environ.get("VOBRENT_LAB_SALT", "")
+    if salt and (len(salt) != 1 or not "a" <= salt <= "z" or len(prefix) > 5):
+        raise SystemExit(f"VOBRENT_LAB_SALT must be one letter a-z (prefix {prefix!r})")
+    return prefix + salt
+
+
 class Lab:
     """A test LAN of `hosts` hosts; as a context manager it is built on entry and torn down on exit.
     Without a subnet the lab tool's default is used."""
 
     def __init__(self, prefix, subnet=None, hosts=1):
+        prefix = salted(prefix)
         self.env = dict(os.environ, LAB_PREFIX=prefix)
         if subnet:
             self.env["LAB_SUBNET"] = subnet
