@@ -12,6 +12,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -291,7 +292,10 @@ void check_update(shell::App& app, shell::Invocation inv) {
   if (!endpoint) {
     return inv.responder->reject(format_text("updater 初始化失败: {}", endpoint.error()));
   }
-  asio::co_spawn(app.runtime(), run_update_check(std::move(*endpoint), UPDATE_CHECK_TIMEOUT),
+  // On a strand: the stream and its expiry timer must not run on two of the runtime's threads at
+  // once.
+  asio::co_spawn(asio::make_strand(app.runtime()),
+                 run_update_check(std::move(*endpoint), UPDATE_CHECK_TIMEOUT),
                  [responder = inv.responder](std::exception_ptr e, UpdateCheck result) {
                    if (e) result = failed(exception_text(e));
                    responder->resolve(update_info_json(result));

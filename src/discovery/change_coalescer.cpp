@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace vobrent::discovery {
 
@@ -39,7 +40,10 @@ void ChangeCoalescer::request(boost::asio::io_context& timers, std::function<voi
   s->gathered = std::move(send);
   if (s->timer_set) return;
   s->timer_set = true;
-  auto timer = std::make_shared<boost::asio::steady_timer>(timers, *s->last_sent + s->interval);
+  // On a strand: the runtime is run by several threads, and a timer is not safe to use from two
+  // at once.
+  auto timer = std::make_shared<boost::asio::steady_timer>(boost::asio::make_strand(timers),
+                                                           *s->last_sent + s->interval);
   timer->async_wait([s, timer](const boost::system::error_code&) {
     std::lock_guard lock(s->mutex);
     s->timer_set = false;
