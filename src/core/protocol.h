@@ -23,6 +23,9 @@ inline constexpr const char* RESUME_KEY = "resume";
 // The key of /status's answer.
 inline constexpr const char* RECEIVED_KEY = "received";
 
+// The key of /ping's answer that holds the answering device's id.
+inline constexpr const char* PING_ID_KEY = "id";
+
 // Events for the page.
 inline constexpr const char* DEVICES_CHANGED_EVENT = "devices-changed";
 inline constexpr const char* INCOMING_TRANSFER_EVENT = "incoming-transfer";

@@ -106,6 +106,7 @@ std::optional<Response> head_refusal(const error_code& ec) {
 
 nlohmann::json handle_ping() {
   nlohmann::json j;
+  j[PING_ID_KEY] = device_id();  // so that a prober knows whose server answered
   j["ok"] = true;
   j["v"] = PROTOCOL_VERSION;
   return j;

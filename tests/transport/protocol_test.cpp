@@ -6,6 +6,7 @@
 #include <csignal>
 #include <future>
 
+#include "core/identity.h"
 #include "core/unique_fd.h"
 #include "transport_fixture.h"
 
@@ -14,17 +15,20 @@ namespace {
 
 using Protocol = ServerTest;
 
-TEST_F(Protocol, PingAnswersOkAndVersionAndKeepsTheConnection) {
+TEST_F(Protocol, PingAnswersIdOkAndVersionAndKeepsTheConnection) {
+  set_device_id("receiver-1");
+  const std::string expected = R"({"id":")" + device_id() + R"(","ok":true,"v":1})";
+  ASSERT_EQ(device_id(), "receiver-1");
   RawClient c(port());
   const auto r = c.request(get("/ping"));
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.content_type, "application/json");
-  EXPECT_EQ(r.body, R"({"ok":true,"v":1})");
+  EXPECT_EQ(r.body, expected);
   EXPECT_TRUE(r.keep_alive);
   // Query keys and a body are ignored, on the same connection.
   const auto again =
       c.request("GET /ping?x=1&y HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello");
-  EXPECT_EQ(again.body, R"({"ok":true,"v":1})");
+  EXPECT_EQ(again.body, expected);
 }
 
 TEST_F(Protocol, StatusReportsThePartialFileLength) {
