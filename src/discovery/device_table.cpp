@@ -58,7 +58,6 @@ bool table_full_warning_due(DiscoveryState& state, std::chrono::steady_clock::ti
 
 bool upsert_device(DiscoveryState& state, PeerReport report) {
   const auto now = state.clocks.monotonic();
-  const bool heartbeat = report.source == SOURCE_UDP;
   if (report.all_ips.size() > DEVICE_ADDRESSES_MAX) report.all_ips.resize(DEVICE_ADDRESSES_MAX);
   bool warn_full = false;
   {
@@ -79,7 +78,6 @@ bool upsert_device(DiscoveryState& state, PeerReport report) {
         e.http_port = report.http_port;
         e.reports = 1;
         e.ip_seen.assign(e.all_ips.size(), e.reports);
-        e.heard_heartbeat = heartbeat;
         state.devices.emplace(std::move(report.id), std::move(e));
         return true;
       }
@@ -95,7 +93,6 @@ bool upsert_device(DiscoveryState& state, PeerReport report) {
       e.source = report.source;
       merge_addresses(e, report.all_ips);
       e.last_seen = now;
-      e.heard_heartbeat |= heartbeat;
       return changed;
     }
   }

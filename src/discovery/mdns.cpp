@@ -196,16 +196,20 @@ void store(shell::EventSink& sink, DiscoveryState& state, PeerReport report) {
   if (upsert_device(state, std::move(report))) emit_devices_changed(sink, state);
 }
 
-// Starts a probe for each peer that is due; a good answer is stored as a sighting.
+// Starts a probe for each peer that is due; an answer that names a peer is stored as its sighting.
 void ask_quiet_peers(shell::EventSink& sink, const std::shared_ptr<DiscoveryState>& state,
-                     const std::shared_ptr<MdnsLiveness>& liveness) {
-  for (auto& target : liveness->due(*state, state->clocks.monotonic())) {
-    probe_ping(sink.runtime(), target.address, target.port, PROBE_TIMEOUT,
-               [&sink, state, liveness, id = std::move(target.id)](bool good) {
-                 if (auto report = liveness->answered(id, good, state->clocks.monotonic())) {
-                   store(sink, *state, std::move(*report));
-                 }
-               });
+                     const std::shared_ptr<MdnsLiveness>& liveness,
+                     const LocalInterfaces& local_interfaces) {
+  for (auto& target : liveness->due(*state, local_interfaces, state->clocks.monotonic())) {
+    const std::string address = target.address;
+    const std::uint16_t port = target.port;
+    probe_ping(
+        sink.runtime(), address, port, PROBE_TIMEOUT,
+        [&sink, state, liveness, target = std::move(target)](std::optional<std::string> id) {
+          if (auto report = liveness->answered(*state, target, id, state->clocks.monotonic())) {
+            store(sink, *state, std::move(*report));
+          }
+        });
   }
 }
 
@@ -213,7 +217,7 @@ void ask_quiet_peers(shell::EventSink& sink, const std::shared_ptr<DiscoveryStat
 
 void follow_mdns_browse(shell::EventSink& sink, std::string_view version,
                         const std::shared_ptr<DiscoveryState>& state, MdnsEventStream& stream,
-                        std::string_view own_id) {
+                        std::string_view own_id, const LocalInterfaces& local_interfaces) {
   auto liveness = std::make_shared<MdnsLiveness>();
   auto next_tick = std::chrono::steady_clock::now() + PROBE_TICK;
   for (;;) {
@@ -228,7 +232,7 @@ void follow_mdns_browse(shell::EventSink& sink, std::string_view version,
       return;
     }
     if (std::chrono::steady_clock::now() >= next_tick) {
-      ask_quiet_peers(sink, state, liveness);
+      ask_quiet_peers(sink, state, liveness, local_interfaces);
       next_tick = std::chrono::steady_clock::now() + PROBE_TICK;
     }
   }

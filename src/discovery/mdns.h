@@ -18,6 +18,7 @@
 
 #include "core/result.h"
 #include "discovery/device_table.h"
+#include "discovery/mdns_liveness.h"
 #include "discovery/state.h"
 #include "shell/event_sink.h"
 
@@ -131,11 +132,13 @@ std::optional<PeerReport> peer_from_mdns(const MdnsEvent& event, std::string_vie
                                          std::string_view version);
 
 // Feeds resolved peers into the table until the stream ends. Between events, every PROBE_TICK,
-// it asks the /ping of peers that only mDNS reaches and stores an answer as a sighting
+// it asks the /ping of peers that have given no recent sign of life, at addresses on the subnets
+// of `local_interfaces`, and stores an answer as a sighting of the peer it names
 // (mdns_liveness.h).
 void follow_mdns_browse(shell::EventSink& sink, std::string_view version,
                         const std::shared_ptr<DiscoveryState>& state, MdnsEventStream& stream,
-                        std::string_view own_id);
+                        std::string_view own_id,
+                        const LocalInterfaces& local_interfaces = local_ipv4_interfaces);
 
 // Body of the thread `discovery-mdns`: starts the responder, registers this device and feeds
 // resolved peers into the table until the browse stream ends.

@@ -1,13 +1,18 @@
 // Signs of life for peers that only mDNS reaches. The mDNS browser reports a service again only
 // when its records change, and cached records outlive their owner by minutes, so neither tells
-// whether such a peer is still there. For a peer heard over mDNS that has an HTTP port and has
-// never sent a heartbeat here, this device asks its /ping every PROBE_INTERVAL; a good answer
-// stores the peer's last mDNS report again, as a heartbeat would. Peers whose heartbeats arrive
-// are never asked, so a network where heartbeats work sees no extra traffic.
+// whether such a peer is still there. For a peer heard over mDNS that has an HTTP port and whose
+// latest sighting, over either channel, is older than PROBE_AGE, this device asks /ping at one of
+// its addresses; an answer that carries the peer's id stores the peer's last mDNS report again, as
+// a heartbeat would. Heartbeats arrive more often than PROBE_AGE, so a network where they work
+// sees no extra traffic, and a peer whose heartbeats stop later is asked from then on.
+//
+// Whatever the records say, only addresses on a subnet of this host's interfaces are asked, and
+// each address and port at most once per PROBE_INTERVAL however many peers name it.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,12 +20,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include "discovery/addresses.h"
 #include "discovery/device_table.h"
+#include "discovery/heartbeat.h"
 #include "discovery/state.h"
 
 namespace vobrent::discovery {
 
-// A peer is asked when it was last heard this long ago, and at most this often.
+// A peer is asked when its latest sighting is this old: one heartbeat interval and a margin, so
+// that a peer whose heartbeats arrive is not asked.
+inline constexpr std::chrono::seconds PROBE_AGE = HEARTBEAT_INTERVAL + std::chrono::seconds(1);
+// The probe period: a peer, and an address and port, are asked at most this often.
 inline constexpr std::chrono::seconds PROBE_INTERVAL{4};
 // Three tries fit into the 15 s expiry.
 inline constexpr std::chrono::milliseconds PROBE_TIMEOUT{2000};
@@ -33,12 +43,19 @@ inline constexpr std::chrono::seconds PROBE_GIVE_UP{180};
 // Probes running at once (a hostile host can announce many services).
 inline constexpr size_t PROBES_IN_FLIGHT_MAX = 32;
 
+// One probe: the peer it is for, and where it goes.
 struct ProbeTarget {
   std::string id;
   std::string address;
   std::uint16_t port = 0;
   bool operator==(const ProbeTarget&) const = default;
 };
+
+// Whether a dotted address lies on the subnet of one of these interface addresses.
+bool on_local_subnet(std::string_view address, const std::vector<InterfaceAddress>& interfaces);
+
+// This host's interface addresses, asked for when a probe is to be chosen (tests replace it).
+using LocalInterfaces = std::function<std::vector<InterfaceAddress>()>;
 
 // Shared by the mDNS thread and the probes' completions; every member takes its own lock, which
 // is taken before the table lock, never after it.
@@ -49,10 +66,15 @@ class MdnsLiveness {
                  std::chrono::steady_clock::time_point now);
   // The browser has withdrawn every service of this instance name.
   void on_removed(std::string_view instance);
-  // The peers to ask now, each marked as being asked; forgets peers given up on.
-  std::vector<ProbeTarget> due(DiscoveryState& state, std::chrono::steady_clock::time_point now);
-  // The outcome of asking `id`. For a good answer, the report to store as a fresh sighting.
-  std::optional<PeerReport> answered(const std::string& id, bool good,
+  // The probes to send now, each peer marked as being asked; forgets peers given up on.
+  std::vector<ProbeTarget> due(DiscoveryState& state, const LocalInterfaces& local_interfaces,
+                               std::chrono::steady_clock::time_point now);
+  // The outcome of a probe: the id in a good answer, none for no good answer. The answer is a
+  // sighting of the peer whose id it carries, when that peer names the probe's address and port
+  // and is due for a sign of life (the peer asked for, or another one behind the same address):
+  // the report to store. For the peer asked for, any other outcome is a failed probe.
+  std::optional<PeerReport> answered(DiscoveryState& state, const ProbeTarget& probe,
+                                     const std::optional<std::string>& answer_id,
                                      std::chrono::steady_clock::time_point now);
   size_t size() const;
 
@@ -64,13 +86,14 @@ class MdnsLiveness {
     std::optional<std::chrono::steady_clock::time_point> last_asked;
     size_t next_address = 0;  // moves on after a failed probe
     bool asking = false;
-    bool sends_heartbeats = false;
   };
-  bool wants_probe(Peer& peer, const DeviceEntry* entry,
+  bool wants_probe(const Peer& peer, const DeviceEntry* entry,
                    std::chrono::steady_clock::time_point now) const;
 
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Peer> peers_;
+  // "address:port" of each probe sent within the last PROBE_INTERVAL, with when it was sent.
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> endpoints_asked_;
 };
 
 }  // namespace vobrent::discovery

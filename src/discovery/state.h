@@ -50,7 +50,6 @@ struct DeviceEntry {
   // For each of all_ips, the number of the report that last named it (reports counts them).
   std::vector<std::uint64_t> ip_seen;
   std::uint64_t reports = 0;
-  bool heard_heartbeat = false;  // a UDP report has refreshed this entry
 };
 
 class DiscoveryState {

@@ -5,7 +5,8 @@
 //   (or VOBRENT_PROBE_NAME, VOBRENT_PROBE_ID, VOBRENT_PROBE_HTTP)
 //
 // --http stands in for the HTTP server: shortly after start it stores the port and renews the
-// mDNS registration, as the server does after binding, and it answers GET /ping on that port.
+// mDNS registration, as the server does after binding, and it answers GET /ping on that port, with
+// the id, as the server does.
 // Prints one JSON object per line on stdout, each with "t" (Unix milliseconds) and "event":
 //   "started", "devices-changed" (with "payload", the device list), "flags" (mdnsOk, udpOk,
 //   localIps), "devices" (with "payload"), "ping" (with "from", the asking address).
@@ -56,7 +57,7 @@ class PrintingApp : public vobrent::testing::FakeApp {
 };
 
 // The answer of the HTTP server's /ping, to every request on `port`, one per connection.
-void serve_ping(std::uint16_t port) {
+void serve_ping(std::uint16_t port, const std::string& id) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -68,9 +69,10 @@ void serve_ping(std::uint16_t port) {
     print({{"event", "ping-server-failed"}});
     return;
   }
-  static constexpr std::string_view kAnswer =
-      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 17\r\n"
-      "Connection: close\r\n\r\n{\"ok\":true,\"v\":1}";
+  const std::string body = Json{{"id", id}, {"ok", true}, {"v", 1}}.dump();
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   for (;;) {
     sockaddr_in from{};
     socklen_t len = sizeof from;
@@ -84,7 +86,7 @@ void serve_ping(std::uint16_t port) {
       head.append(buf, static_cast<size_t>(n));
     }
     if (head.starts_with("GET /ping")) {
-      (void)::send(c, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL);
+      (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
       char addr[INET_ADDRSTRLEN] = {};
       ::inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr);
       print({{"event", "ping"}, {"from", addr}});
@@ -120,7 +122,7 @@ int main(int argc, char** argv) {
   state->set_local_ips(discovery::local_ipv4_texts());
   (void)discovery::start_discovery_threads(app);
   if (http > 0) {
-    std::thread([http] { serve_ping(static_cast<std::uint16_t>(http)); }).detach();
+    std::thread([http, id] { serve_ping(static_cast<std::uint16_t>(http), id); }).detach();
     std::thread([state, http] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       vobrent::HTTP_PORT = static_cast<std::uint16_t>(http);

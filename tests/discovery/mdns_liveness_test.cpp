@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "discovery/mdns.h"
@@ -29,76 +30,109 @@ PeerReport mdns_report(const std::string& id, std::vector<std::string> ips, std:
   return PeerReport{id, "peer " + id, std::move(ip), std::move(ips), port, "3.2.0", SOURCE_MDNS};
 }
 
+PeerReport heartbeat_report(const std::string& id, const std::string& ip, std::uint16_t port) {
+  return PeerReport{id, "peer " + id, ip, {ip}, port, "3.2.0", SOURCE_UDP};
+}
+
+InterfaceAddress interface(std::uint32_t address, std::uint32_t netmask) {
+  return InterfaceAddress{address, netmask, 1};
+}
+
+// This host: 10.0.0.2/24 and 192.168.1.7/16.
+const std::vector<InterfaceAddress> LOCAL = {interface(0x0A000002, 0xFFFFFF00),
+                                             interface(0xC0A80107, 0xFFFF0000)};
+
 class LivenessTest : public ::testing::Test {
  protected:
   Clock::time_point mono{std::chrono::hours(1000)};
   DiscoveryState state{"self", Clocks{[this] { return mono; },
                                       [] { return std::chrono::system_clock::time_point{}; }}};
   MdnsLiveness liveness;
+  LocalInterfaces local = [] { return LOCAL; };
 
   // What the mDNS thread does with a resolved service.
   void seen(const PeerReport& r, const std::string& instance = "svc") {
     upsert_device(state, r);
     liveness.on_report(r, instance, mono);
   }
+  std::vector<ProbeTarget> due() { return liveness.due(state, local, mono); }
   std::vector<std::string> due_ids() {
     std::vector<std::string> ids;
-    for (const auto& t : liveness.due(state, mono))
+    for (const auto& t : due())
       ids.push_back(t.id);
     return ids;
   }
+  std::optional<PeerReport> answer(const ProbeTarget& probe, std::optional<std::string> id) {
+    return liveness.answered(state, probe, id, mono);
+  }
   using Ids = std::vector<std::string>;
+  using Targets = std::vector<ProbeTarget>;
 };
 
 TEST_F(LivenessTest, APeerHeardOnlyOverMdnsIsAskedOnceItsLastSightingAges) {
   seen(mdns_report("m", {"10.0.0.5", "10.0.0.6"}, 53318));
   EXPECT_EQ(due_ids(), Ids{});
-  mono += PROBE_INTERVAL - 1ms;
+  mono += PROBE_AGE - 1ms;
   EXPECT_EQ(due_ids(), Ids{});
   mono += 1ms;
-  const auto asked = liveness.due(state, mono);
-  EXPECT_EQ(asked, (std::vector<ProbeTarget>{{"m", "10.0.0.5", 53318}}));
+  const ProbeTarget first{"m", "10.0.0.5", 53318};
+  EXPECT_EQ(due(), Targets{first});
   EXPECT_EQ(due_ids(), Ids{});  // one probe at a time
 
   // No answer: asked again a probe interval after the last question, at its next address.
-  EXPECT_FALSE(liveness.answered("m", false, mono + 2s));
-  mono += PROBE_INTERVAL - 1ms;
+  mono += 2s;
+  EXPECT_FALSE(answer(first, std::nullopt));
+  mono += PROBE_INTERVAL - 2s - 1ms;
   EXPECT_EQ(due_ids(), Ids{});
   mono += 1ms;
-  EXPECT_EQ(liveness.due(state, mono), (std::vector<ProbeTarget>{{"m", "10.0.0.6", 53318}}));
+  const ProbeTarget second{"m", "10.0.0.6", 53318};
+  EXPECT_EQ(due(), Targets{second});
 
-  // A good answer is a sighting: the report goes back into the table, and the age starts over.
-  const auto report = liveness.answered("m", true, mono);
+  // An answer that carries its id is a sighting: the report goes back into the table, and the
+  // age starts over.
+  const auto report = answer(second, "m");
   ASSERT_TRUE(report);
   EXPECT_EQ(*report, mdns_report("m", {"10.0.0.5", "10.0.0.6"}, 53318));
   EXPECT_FALSE(upsert_device(state, *report));
-  mono += PROBE_INTERVAL - 1ms;
+  mono += PROBE_AGE - 1ms;
   EXPECT_EQ(due_ids(), Ids{});
 }
 
-TEST_F(LivenessTest, PeersThatSendHeartbeatsOrHaveNoPortAreNeverAsked) {
+// Whatever carried its earlier sightings, a peer whose latest one is old is asked: one whose
+// heartbeats stop (a firewall, client isolation) stays listed through mDNS and /ping.
+TEST_F(LivenessTest, APeerWhoseHeartbeatsStopIsAskedOnceItsLatestSightingAges) {
   seen(mdns_report("both", {"10.0.0.5"}, 53318));
-  upsert_device(
-      state, PeerReport{"both", "peer both", "10.0.0.5", {"10.0.0.5"}, 53318, "3.2.0", SOURCE_UDP});
-  seen(mdns_report("both", {"10.0.0.5"}, 53318));  // mDNS was heard last
+  upsert_device(state, heartbeat_report("both", "10.0.0.5", 53318));
   seen(mdns_report("portless", {"10.0.0.9"}, 0));
+  // Heartbeats arrive every HEARTBEAT_INTERVAL: no probe, however long.
   for (int i = 0; i < 10; ++i) {
-    mono += PROBE_INTERVAL;
-    EXPECT_EQ(due_ids(), Ids{});
+    mono += HEARTBEAT_INTERVAL;
+    upsert_device(state, heartbeat_report("both", "10.0.0.5", 53318));
+    EXPECT_EQ(due_ids(), Ids{}) << i;
   }
-  // Still not once its table entry has expired: it had shown that its heartbeats get through.
-  EXPECT_EQ(remove_expired_devices(state), 2u);
-  mono += PROBE_INTERVAL;
+  // They stop.
+  mono += PROBE_AGE - 1ms;
   EXPECT_EQ(due_ids(), Ids{});
+  mono += 1ms;
+  const ProbeTarget probe{"both", "10.0.0.5", 53318};
+  ASSERT_EQ(due(), Targets{probe});
+  const auto report = answer(probe, "both");
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(upsert_device(state, *report));  // now heard over mDNS
+  // Still asked once its table entry has expired; a peer without a port never is.
+  mono += DEVICE_EXPIRY + 1s;
+  EXPECT_EQ(remove_expired_devices(state), 2u);
+  EXPECT_EQ(due_ids(), Ids{"both"});
 }
 
 TEST_F(LivenessTest, AnExpiredPeerIsAskedUntilItAnswersOrIsGivenUp) {
   seen(mdns_report("m", {"10.0.0.5"}, 53318));
   const Clock::time_point last_seen = mono;
-  for (mono += PROBE_INTERVAL; mono - last_seen <= PROBE_GIVE_UP; mono += PROBE_INTERVAL) {
+  for (mono += PROBE_AGE; mono - last_seen <= PROBE_GIVE_UP; mono += PROBE_INTERVAL) {
     remove_expired_devices(state);
-    ASSERT_EQ(due_ids(), Ids{"m"});
-    liveness.answered("m", false, mono);
+    const auto asked = due();
+    ASSERT_EQ(asked, (Targets{{"m", "10.0.0.5", 53318}}));
+    answer(asked.front(), std::nullopt);
   }
   EXPECT_TRUE(state.devices.empty());
   EXPECT_EQ(due_ids(), Ids{});
@@ -108,8 +142,9 @@ TEST_F(LivenessTest, AnExpiredPeerIsAskedUntilItAnswersOrIsGivenUp) {
   seen(mdns_report("m", {"10.0.0.5"}, 53318));
   mono += 20s;
   remove_expired_devices(state);
-  ASSERT_EQ(due_ids(), Ids{"m"});
-  const auto report = liveness.answered("m", true, mono);
+  const auto asked = due();
+  ASSERT_EQ(asked.size(), 1u);
+  const auto report = answer(asked.front(), "m");
   ASSERT_TRUE(report);
   EXPECT_TRUE(upsert_device(state, *report));
 }
@@ -118,9 +153,10 @@ TEST_F(LivenessTest, AWithdrawnServiceIsNoLongerAskedAfter) {
   seen(mdns_report("m", {"10.0.0.5"}, 53318), "Desk-m");
   seen(mdns_report("n", {"10.0.0.6"}, 53318), "Other-n");
   liveness.on_removed("Desk-m");
-  mono += PROBE_INTERVAL;
+  mono += PROBE_AGE;
   EXPECT_EQ(due_ids(), Ids{"n"});
-  EXPECT_FALSE(liveness.answered("m", true, mono));  // an answer that comes late counts nothing
+  // An answer that comes late counts nothing.
+  EXPECT_FALSE(answer({"m", "10.0.0.5", 53318}, "m"));
 
   // A rename: the new service reports before the old one's removal.
   seen(mdns_report("n", {"10.0.0.6"}, 53318), "Renamed-n");
@@ -128,17 +164,137 @@ TEST_F(LivenessTest, AWithdrawnServiceIsNoLongerAskedAfter) {
   EXPECT_EQ(liveness.size(), 1u);
 }
 
-TEST_F(LivenessTest, ProbesInFlightAndKnownPeersAreBounded) {
-  for (size_t i = 0; i < DEVICE_TABLE_MAX + 10; ++i)
-    liveness.on_report(mdns_report("m" + std::to_string(i), {"10.0.0.5"}, 1), "s", mono);
-  EXPECT_EQ(liveness.size(), DEVICE_TABLE_MAX);
+// Whoever answers at an address says who it is; only the peer it names is seen.
+TEST_F(LivenessTest, AnAnswerCountsOnlyForThePeerWhoseIdItCarries) {
+  seen(mdns_report("gone", {"10.0.0.5", "10.0.0.6"}, 53318));
+  mono += PROBE_AGE;
+  const auto asked = due();
+  ASSERT_EQ(asked, (Targets{{"gone", "10.0.0.5", 53318}}));
+  // Another program (or an older one, without an id) answers at its address: a failed probe,
+  // so the next one goes to its next address.
+  EXPECT_FALSE(answer(asked.front(), "someone-else"));
   mono += PROBE_INTERVAL;
-  const auto first = liveness.due(state, mono);
+  ASSERT_EQ(due(), (Targets{{"gone", "10.0.0.6", 53318}}));
+  EXPECT_FALSE(answer({"gone", "10.0.0.6", 53318}, std::nullopt));
+  // It expires like a peer that answers nothing.
+  mono += DEVICE_EXPIRY;
+  EXPECT_EQ(remove_expired_devices(state), 1u);
+}
+
+// A record for "Ghost LAN" at a real peer's address and port: the real peer answers, and its
+// answer keeps the real peer listed (when it needs a sign of life), never the ghost.
+TEST_F(LivenessTest, AGhostAtARealPeersAddressIsNotKeptAndTheRealPeerIs) {
+  seen(mdns_report("real", {"10.0.0.5"}, 53318));
+  seen(mdns_report("ghost", {"10.0.0.5"}, 53318));
+  seen(mdns_report("elsewhere", {"10.0.0.8"}, 53318));
+  mono += PROBE_AGE;
+  auto asked = due();
+  // One probe for the shared address and port, whichever peer it is for.
+  ASSERT_EQ(asked.size(), 2u);
+  const auto shared = asked.front().address == "10.0.0.5" ? asked.front() : asked.back();
+  const auto other = asked.front().address == "10.0.0.5" ? asked.back() : asked.front();
+  EXPECT_EQ(other, (ProbeTarget{"elsewhere", "10.0.0.8", 53318}));
+  const auto report = answer(shared, "real");
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->id, "real");
+  // A peer that does not name that address and port is not seen through it.
+  EXPECT_FALSE(answer(other, "real"));
+  EXPECT_FALSE(answer(other, "ghost"));
+  upsert_device(state, *report);
+  for (int i = 0; i < 4; ++i) {
+    mono += PROBE_AGE;
+    for (const auto& t : due()) {
+      if (auto r = answer(t, t.address == "10.0.0.5" ? "real" : std::optional<std::string>{})) {
+        EXPECT_EQ(r->id, "real");
+        upsert_device(state, *r);
+      }
+    }
+    remove_expired_devices(state);
+  }
+  std::lock_guard lock(state.devices_mutex);
+  EXPECT_EQ(state.devices.count("real"), 1u);
+  EXPECT_EQ(state.devices.count("ghost"), 0u);
+  EXPECT_EQ(state.devices.count("elsewhere"), 0u);
+}
+
+TEST_F(LivenessTest, AnAnswerIsNoSightingOfAPeerThatNeedsNone) {
+  seen(mdns_report("ghost", {"10.0.0.5"}, 53318));
+  seen(mdns_report("real", {"10.0.0.5"}, 53318));
+  mono += PROBE_AGE;
+  upsert_device(state, heartbeat_report("real", "10.0.0.5", 53318));
+  const auto asked = due();
+  ASSERT_EQ(asked, (Targets{{"ghost", "10.0.0.5", 53318}}));
+  // Its heartbeats arrive: the ghost's probe does not turn it into an mDNS peer.
+  EXPECT_FALSE(answer(asked.front(), "real"));
+}
+
+TEST_F(LivenessTest, OnlyAddressesOnALocalSubnetAreAsked) {
+  struct Case {
+    const char* address;
+    bool local;
+  };
+  const Case cases[] = {
+      {"10.0.0.5", true},        {"10.0.1.5", false},
+      {"192.168.200.1", true},   {"192.169.0.1", false},
+      {"8.8.8.8", false},        {"127.0.0.1", false},
+      {"0.0.0.0", false},        {"10.0.0.05", false},
+      {"not an address", false}, {"", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(on_local_subnet(c.address, LOCAL), c.local) << c.address;
+  EXPECT_FALSE(on_local_subnet("10.0.0.5", {}));
+
+  // A peer is asked at its local addresses only, whatever its preferred one is.
+  seen(mdns_report("mixed", {"172.16.0.9", "10.0.0.5", "8.8.4.4", "10.0.0.6"}, 53318));
+  seen(mdns_report("far", {"8.8.8.8", "172.16.0.9"}, 53318));
+  std::vector<std::string> asked;
+  for (int i = 0; i < 4; ++i) {
+    mono += PROBE_AGE;
+    for (const auto& t : due()) {
+      asked.push_back(t.id + "@" + t.address);
+      answer(t, std::nullopt);
+    }
+  }
+  EXPECT_EQ(asked, (Ids{"mixed@10.0.0.5", "mixed@10.0.0.6", "mixed@10.0.0.5", "mixed@10.0.0.6"}));
+}
+
+// 512 records naming one victim's address and port cost it one probe per probe period.
+TEST_F(LivenessTest, AnAddressAndPortIsAskedOncePerPeriodHoweverManyPeersNameIt) {
+  for (size_t i = 0; i < DEVICE_TABLE_MAX; ++i)
+    seen(mdns_report("fake" + std::to_string(i), {"10.0.0.5", "10.0.0.6"}, 53318));
+  mono += PROBE_AGE;
+  const Clock::time_point start = mono;
+  std::map<std::string, std::vector<Clock::duration>> asked_at;
+  for (int second = 0; second < 12; ++second) {
+    const auto asked = due();
+    for (const auto& t : asked)
+      asked_at[t.address + ":" + std::to_string(t.port)].push_back(mono - start);
+    mono += 1s;
+    for (const auto& t : asked)
+      answer(t, std::nullopt);
+  }
+  ASSERT_EQ(asked_at.size(), 2u);
+  for (const auto& [endpoint, times] : asked_at) {
+    EXPECT_GE(times.size(), 2u) << endpoint;
+    for (size_t i = 1; i < times.size(); ++i)
+      EXPECT_GE(times[i] - times[i - 1], PROBE_INTERVAL) << endpoint;
+  }
+}
+
+TEST_F(LivenessTest, ProbesInFlightAndKnownPeersAreBounded) {
+  for (size_t i = 0; i < DEVICE_TABLE_MAX + 10; ++i) {
+    liveness.on_report(
+        mdns_report("m" + std::to_string(i), {"10.0.0.5"}, static_cast<std::uint16_t>(1 + i)), "s",
+        mono);
+  }
+  EXPECT_EQ(liveness.size(), DEVICE_TABLE_MAX);
+  mono += PROBE_AGE;
+  const auto first = due();
   EXPECT_EQ(first.size(), PROBES_IN_FLIGHT_MAX);
-  EXPECT_TRUE(liveness.due(state, mono).empty());
+  EXPECT_TRUE(due().empty());
   for (const auto& t : first)
-    liveness.answered(t.id, false, mono);
-  const auto next = liveness.due(state, mono);
+    answer(t, std::nullopt);
+  const auto next = due();
   ASSERT_EQ(next.size(), PROBES_IN_FLIGHT_MAX);
   EXPECT_NE(next.front().id, first.front().id);  // those never asked go first
 }
@@ -198,36 +354,45 @@ std::string answer(const std::string& status_line, const std::string& body) {
          "\r\n\r\n" + body;
 }
 
-bool ask(testing::FakeApp& app, const std::string& address, std::uint16_t port,
-         std::chrono::milliseconds timeout = 2000ms) {
-  std::promise<bool> done;
-  probe_ping(app.runtime(), address, port, timeout, [&](bool good) { done.set_value(good); });
+std::string ping_body(const std::string& id) {
+  return R"({"id":")" + id + R"(","ok":true,"v":1})";
+}
+
+std::optional<std::string> ask(testing::FakeApp& app, const std::string& address,
+                               std::uint16_t port, std::chrono::milliseconds timeout = 2000ms) {
+  std::promise<std::optional<std::string>> done;
+  probe_ping(app.runtime(), address, port, timeout,
+             [&](std::optional<std::string> id) { done.set_value(std::move(id)); });
   return done.get_future().get();
 }
 
-TEST(PingProbeTest, OnlyTheAnswerOfARunningPeerCounts) {
-  const std::string good = R"({"ok":true,"v":1})";
+TEST(PingProbeTest, OnlyTheAnswerOfARunningPeerCountsAndNamesIt) {
+  const std::string good = ping_body("peer-1");
+  using Id = std::optional<std::string>;
   struct Case {
     const char* what;
     std::string reply;
-    bool good;
+    Id id;
   };
   const Case cases[] = {
-      {"the server's answer", answer("HTTP/1.1 200 OK", good), true},
+      {"the server's answer", answer("HTTP/1.1 200 OK", good), "peer-1"},
       {"after an interim answer", "HTTP/1.1 100 Continue\r\n\r\n" + answer("HTTP/1.1 200 OK", good),
-       true},
-      {"extra keys", answer("HTTP/1.1 200 OK", R"({"ok":true,"v":1,"x":[]})"), true},
-      {"ok false", answer("HTTP/1.1 200 OK", R"({"ok":false,"v":1})"), false},
-      {"another version", answer("HTTP/1.1 200 OK", R"({"ok":true,"v":2})"), false},
-      {"not JSON", answer("HTTP/1.1 200 OK", "pong"), false},
-      {"an error status", answer("HTTP/1.1 404 Not Found", good), false},
-      {"a huge body", answer("HTTP/1.1 200 OK", std::string(1 << 20, ' ') + good), false},
-      {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", false},
+       "peer-1"},
+      {"extra keys", answer("HTTP/1.1 200 OK", R"({"id":"p","ok":true,"v":1,"x":[]})"), "p"},
+      {"no id (an older program)", answer("HTTP/1.1 200 OK", R"({"ok":true,"v":1})"), {}},
+      {"an empty id", answer("HTTP/1.1 200 OK", ping_body("")), {}},
+      {"an id that is no text", answer("HTTP/1.1 200 OK", R"({"id":7,"ok":true,"v":1})"), {}},
+      {"ok false", answer("HTTP/1.1 200 OK", R"({"id":"p","ok":false,"v":1})"), {}},
+      {"another version", answer("HTTP/1.1 200 OK", R"({"id":"p","ok":true,"v":2})"), {}},
+      {"not JSON", answer("HTTP/1.1 200 OK", "pong"), {}},
+      {"an error status", answer("HTTP/1.1 404 Not Found", good), {}},
+      {"a huge body", answer("HTTP/1.1 200 OK", std::string(1 << 20, ' ') + good), {}},
+      {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", {}},
   };
   testing::FakeApp app;
   for (const auto& c : cases) {
     RawServer server(c.reply);
-    EXPECT_EQ(ask(app, "127.0.0.1", server.port()), c.good) << c.what;
+    EXPECT_EQ(ask(app, "127.0.0.1", server.port()), c.id) << c.what;
     EXPECT_EQ(server.requests(), 1) << c.what;
   }
 }
@@ -246,9 +411,27 @@ TEST(PingProbeTest, SilenceRefusalAndBadAddressesAreNoAnswer) {
   EXPECT_FALSE(ask(app, "127.0.0.1", 0));
 }
 
-// The mDNS thread's loop: a peer that answers /ping stays in the table while its last mDNS
-// report ages; a peer that sends heartbeats is never asked.
-TEST(MdnsBrowseLivenessTest, AnsweringPeersStayListedAndHeartbeatPeersAreNotAsked) {
+// Many probes that end by their time-out at once, on a runtime of many threads: the stream and
+// its timer must never run on two of them together (this crashed, and ThreadSanitizer sees it).
+TEST(PingProbeTest, ProbesThatTimeOutTogetherOnManyThreadsAllEnd) {
+  testing::FakeApp app(8);
+  RawServer silent("");
+  std::atomic<int> ended{0};
+  constexpr int PROBES = 64;
+  for (int i = 0; i < PROBES; ++i) {
+    probe_ping(app.runtime(), "127.0.0.1", silent.port(), std::chrono::milliseconds(20 + i % 5),
+               [&](std::optional<std::string> id) {
+                 EXPECT_FALSE(id);
+                 ++ended;
+               });
+  }
+  EXPECT_TRUE(testing::eventually([&] { return ended == PROBES; }));
+}
+
+// The mDNS thread's loop: a peer that answers /ping with its id stays in the table while its last
+// mDNS report ages; a peer whose heartbeats arrive is never asked; a record at an address where
+// another device answers, or where something answers with another id, is never refreshed.
+TEST(MdnsBrowseLivenessTest, OnlyPeersThatAnswerWithTheirIdStayListed) {
   Clock::time_point mono{std::chrono::hours(1000)};
   std::mutex clock_mutex;
   auto now = [&] {
@@ -262,32 +445,47 @@ TEST(MdnsBrowseLivenessTest, AnsweringPeersStayListedAndHeartbeatPeersAreNotAske
   auto state = std::make_shared<DiscoveryState>(
       "me", Clocks{now, [] { return std::chrono::system_clock::now(); }});
   testing::FakeApp app;
-  RawServer alive(answer("HTTP/1.1 200 OK", R"({"ok":true,"v":1})"));
-  RawServer hearty(answer("HTTP/1.1 200 OK", R"({"ok":true,"v":1})"));
-  upsert_device(
-      *state,
-      PeerReport{"hearty", "H", "127.0.0.1", {"127.0.0.1"}, hearty.port(), "3.2.0", SOURCE_UDP});
+  RawServer alive(answer("HTTP/1.1 200 OK", ping_body("alive")));
+  RawServer hearty(answer("HTTP/1.1 200 OK", ping_body("hearty")));
+  RawServer other(answer("HTTP/1.1 200 OK", ping_body("someone-else")));
+  auto heartbeat = [&] {
+    upsert_device(
+        *state,
+        PeerReport{"hearty", "H", "127.0.0.1", {"127.0.0.1"}, hearty.port(), "3.2.0", SOURCE_UDP});
+  };
+  heartbeat();
   auto txt = [](const std::string& id, std::uint16_t port) {
     return std::vector<TxtEntry>{{"id", id}, {"name", "N" + id}, {"http", std::to_string(port)}};
   };
   auto stream = std::make_shared<MdnsEventStream>();
   stream->push({MdnsEvent::Kind::Resolved, txt("alive", alive.port()), {"127.0.0.1"}, "A"});
   stream->push({MdnsEvent::Kind::Resolved, txt("hearty", hearty.port()), {"127.0.0.1"}, "H"});
-  std::thread loop([&] { follow_mdns_browse(app, "3.2.0", state, *stream, "me"); });
+  stream->push({MdnsEvent::Kind::Resolved, txt("ghost", alive.port()), {"127.0.0.1"}, "G"});
+  stream->push({MdnsEvent::Kind::Resolved, txt("replaced", other.port()), {"127.0.0.1"}, "R"});
+  // Loopback is no interface's subnet on a real host: here it stands for the LAN.
+  const LocalInterfaces lan = [] { return std::vector{InterfaceAddress{0x7F000001, 0xFF000000}}; };
+  std::thread loop([&] { follow_mdns_browse(app, "3.2.0", state, *stream, "me", lan); });
 
+  auto last_seen = [&](const std::string& id) {
+    std::lock_guard lock(state->devices_mutex);
+    return state->devices.at(id).last_seen;
+  };
   ASSERT_TRUE(testing::eventually([&] {
     std::lock_guard lock(state->devices_mutex);
-    return state->devices.count("alive") == 1;
+    return state->devices.size() == 4;
   }));
+  const Clock::time_point first_seen = now();
   for (int round = 1; round <= 3; ++round) {
-    advance(PROBE_INTERVAL + 1s);
+    advance(PROBE_AGE + 1s);
+    heartbeat();
+    // One probe a round at the address and port that "alive" and "ghost" share.
     EXPECT_TRUE(testing::eventually([&] { return alive.requests() == round; })) << round;
-    EXPECT_TRUE(testing::eventually([&] {
-      std::lock_guard lock(state->devices_mutex);
-      return state->devices.at("alive").last_seen == now();
-    })) << round;
+    EXPECT_TRUE(testing::eventually([&] { return last_seen("alive") == now(); })) << round;
+    EXPECT_TRUE(testing::eventually([&] { return other.requests() == round; })) << round;
   }
   EXPECT_EQ(hearty.requests(), 0);
+  EXPECT_EQ(last_seen("ghost"), first_seen);
+  EXPECT_EQ(last_seen("replaced"), first_seen);
   stream->close();
   loop.join();
 }
