@@ -19,7 +19,7 @@ sys.path[:0] = [HERE, os.path.join(HERE, "..", "lablib")]
 import labrun  # noqa: E402
 from labrun import check, outcome  # noqa: E402
 from labtools import set_firewall  # noqa: E402
-from labtools_records import Announcer  # noqa: E402
+from probe_labtools import Announcer, listed, within  # noqa: E402
 
 PREFIX, SUBNET = "vps", "192.168.121"
 STORM_S = float(os.environ.get("VOBRENT_STORM_S", "180"))
@@ -32,18 +32,6 @@ def silent_records():
     return [{"instance": f"Silent {i}", "server": f"silent-{i}.local.",
              "address": f"{SUBNET}.{100 + i}", "id": f"silent{i:04d}", "name": f"Silent {i}",
              "http": 53390} for i in range(RECORDS)]
-
-
-def listed_ids(inst):
-    ok, devices = inst.call("list_devices")
-    return {d["id"] for d in devices} if ok else set()
-
-
-def within(fn, timeout):
-    try:
-        return bool(labrun.wait_for(fn, "", timeout, interval=0.5))
-    except AssertionError:
-        return False
 
 
 def main():
@@ -70,7 +58,7 @@ def main():
                 return outcome(started)
             fakes = {r["id"] for r in records}
             for n, w in enumerate(watchers, 1):
-                check(within(lambda: fakes <= listed_ids(w), 30),
+                check(within(lambda: fakes <= set(listed(w)), 30),
                       f"instance {n} lists the {RECORDS} silent records (so probes them)")
 
             print(f"# a {STORM_S:.0f} s storm of probes that time out", flush=True)
@@ -85,7 +73,7 @@ def main():
             for n, (w, own) in enumerate(zip(watchers, ids), 1):
                 if w.proc.poll() is None:
                     peers = set(ids) - {own}
-                    check(peers <= listed_ids(w), f"instance {n} still lists its peers")
+                    check(peers <= set(listed(w)), f"instance {n} still lists its peers")
         finally:
             if announcer:
                 announcer.stop()

@@ -26,7 +26,7 @@ sys.path[:0] = [HERE, os.path.join(HERE, "..", "lablib")]
 import labrun  # noqa: E402
 from labrun import check, outcome  # noqa: E402
 from labtools import set_firewall  # noqa: E402
-from labtools_records import Announcer  # noqa: E402
+from probe_labtools import Announcer, listed, within  # noqa: E402
 
 PREFIX, SUBNET = "vpt", "192.168.122"
 BLOCK_AFTER_S = 30
@@ -51,18 +51,6 @@ server = http.server.HTTPServer(("0.0.0.0", int(sys.argv[1])), Ping)
 print("ready", flush=True)
 server.serve_forever()
 """
-
-
-def listed(inst):
-    ok, devices = inst.call("list_devices")
-    return {d["id"]: d for d in devices} if ok else {}
-
-
-def within(fn, timeout):
-    try:
-        return bool(labrun.wait_for(fn, "", timeout, interval=0.5))
-    except AssertionError:
-        return False
 
 
 def removals(inst, device_id, since):

@@ -1,7 +1,10 @@
-"""mDNS records announced by a lab host with python3-zeroconf: services of the program's type that
-name any id, name, HTTP port and address, as a hostile host on the LAN may announce them."""
+"""For the lab tests of the /ping probe with instances of the program: mDNS records announced by a
+lab host with python3-zeroconf (services of the program's type that name any id, name, HTTP port
+and address, as a hostile host on the LAN may announce them), and an instance's device list."""
 import json
 import subprocess
+
+import labrun
 
 # Runs in a lab host: announces the records given as JSON on argv[1] (a list of {"instance",
 # "server", "address", "id", "name", "http"}), prints "announced" and keeps them until killed.
@@ -42,3 +45,17 @@ class Announcer:
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait()
+
+
+def listed(inst):
+    """The instance's device list as {id: device}; empty when it does not answer."""
+    ok, devices = inst.call("list_devices")
+    return {d["id"]: d for d in devices} if ok else {}
+
+
+def within(fn, timeout):
+    """Whether fn() turns true within `timeout` seconds."""
+    try:
+        return bool(labrun.wait_for(fn, "", timeout, interval=0.5))
+    except AssertionError:
+        return False
