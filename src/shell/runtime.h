@@ -20,6 +20,8 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // Run by every worker at once: an I/O object (a stream, a timer) used here lives on a strand of
+  // its own (boost::asio::make_strand), so that its completions and other uses never overlap.
   boost::asio::io_context& context() { return io_; }
 
   // A single-threaded executor for a task that makes many small I/O steps in a row (an upload):
