@@ -3,8 +3,8 @@
 
 1. a peer whose heartbeats are blocked 30 s after its start (its host drops UDP 47418) stays
    listed through mDNS and /ping, and lists the others;
-2. once it is killed, another program answering /ping at its address and port does not keep it
-   listed;
+2. a peer that only mDNS reaches, once it is killed, is not kept listed by another program that
+   answers /ping at its address and port;
 3. a record "Ghost LAN" that a hostile host announces at a real peer's address and HTTP port is
    not kept listed, while the real peer is.
 
@@ -33,6 +33,7 @@ BLOCK_AFTER_S = 30
 WATCH_S = float(os.environ.get("VOBRENT_BLOCKED_WATCH_S", "60"))
 GONE_WITHIN_S = 20  # 15 s of expiry, a 2 s janitor tick and some slack
 STAYS_GONE_S = 20
+UDP_BLOCKED = "udp dport 47418 drop; udp sport 47418 drop;"
 
 # Runs in a lab host: answers every GET with a good /ping answer of another device.
 OTHER_PING_SERVER = r"""
@@ -92,7 +93,7 @@ def main():
     procs = []
     instances = []
     with tempfile.TemporaryDirectory(prefix="vobrent-truth-lab-", ignore_cleanup_errors=True) as base, \
-            labrun.Lab(PREFIX, SUBNET, 3) as lab:
+            labrun.Lab(PREFIX, SUBNET, 4) as lab:
         def start(i):
             inst = labrun.Instance(lab, i, program, labrun.user_dirs(os.path.join(base, f"h{i}")))
             instances.append(inst)
@@ -102,33 +103,35 @@ def main():
             return inst
 
         try:
-            watcher, peer, real = start(1), start(2), start(3)
-            check(within(lambda: peer.id in listed(watcher) and real.id in listed(watcher), 10),
-                  "the watcher lists both peers")
+            set_firewall(lab, 4, UDP_BLOCKED)
+            watcher, peer, real, lonely = start(1), start(2), start(3), start(4)
+            check(within(lambda: {peer.id, real.id, lonely.id} <= set(listed(watcher)), 10),
+                  "the watcher lists the three peers")
             # 1. Heartbeats blocked after a while.
             time.sleep(max(0.0, BLOCK_AFTER_S - (time.monotonic() - started)))
             check(listed(watcher).get(peer.id, {}).get("source") == "udp",
                   "before the block the peer was last heard over UDP")
-            set_firewall(lab, 2, "udp dport 47418 drop; udp sport 47418 drop;")
+            set_firewall(lab, 2, UDP_BLOCKED)
             print(f"# UDP 47418 dropped in the peer's host {BLOCK_AFTER_S} s after start", flush=True)
             stays_listed(watcher, peer.id, WATCH_S, "the peer whose heartbeats stopped stays listed")
             check(watcher.id in listed(peer), "the blocked peer still lists the watcher")
 
-            # 2. Killed; another program answers /ping at its address and port.
-            peer.kill()
-            impostor = lab.exec_popen(2, "/usr/bin/python3", "-c", OTHER_PING_SERVER,
-                                      str(peer.port), stdout=subprocess.PIPE,
+            # 2. A peer that only mDNS reaches is killed; another program answers in its place.
+            check(lonely.id in listed(watcher), "the peer that only mDNS reaches is listed")
+            lonely.kill()
+            impostor = lab.exec_popen(4, "/usr/bin/python3", "-c", OTHER_PING_SERVER,
+                                      str(lonely.port), stdout=subprocess.PIPE,
                                       stderr=subprocess.DEVNULL)
             procs.append(impostor)
             check(impostor.stdout.readline().strip() == "ready",
-                  f"another /ping server at {peer.addr}:{peer.port}")
-            print("# the peer killed, another program answering /ping in its place", flush=True)
-            gone_and_stays_gone(watcher, peer.id, "the killed peer")
+                  f"another /ping server at {lonely.addr}:{lonely.port}")
+            print("# killed, another program answering /ping in its place", flush=True)
+            gone_and_stays_gone(watcher, lonely.id, "the killed peer")
 
-            # 3. A ghost at the real peer's address and port, announced from the peer's host.
+            # 3. A ghost at the real peer's address and port, announced from the killed one's host.
             ghost = {"instance": "Ghost LAN", "server": "ghost-lan.local.", "address": real.addr,
                      "id": "ghost-lan-0000", "name": "Ghost LAN", "http": real.port}
-            announcer = Announcer(lab, 2, [ghost])
+            announcer = Announcer(lab, 4, [ghost])
             procs.append(announcer.proc)
             check(announcer.ok, "a hostile host announces Ghost LAN")
             check(within(lambda: ghost["id"] in listed(watcher), 10),
