@@ -412,20 +412,26 @@ TEST(PingProbeTest, SilenceRefusalAndBadAddressesAreNoAnswer) {
 }
 
 // Many probes that end by their time-out at once, on a runtime of many threads: the stream and
-// its timer must never run on two of them together (this crashed, and ThreadSanitizer sees it).
+// its timer must never run on two of them together (without a strand this crashed within a few
+// hundred probes, and ThreadSanitizer reports the race at once).
 TEST(PingProbeTest, ProbesThatTimeOutTogetherOnManyThreadsAllEnd) {
   testing::FakeApp app(8);
   RawServer silent("");
-  std::atomic<int> ended{0};
+  constexpr int ROUNDS = 60;
   constexpr int PROBES = 64;
-  for (int i = 0; i < PROBES; ++i) {
-    probe_ping(app.runtime(), "127.0.0.1", silent.port(), std::chrono::milliseconds(20 + i % 5),
-               [&](std::optional<std::string> id) {
-                 EXPECT_FALSE(id);
-                 ++ended;
-               });
+  for (int round = 0; round < ROUNDS; ++round) {
+    std::atomic<int> ended{0};
+    std::atomic<int> answered{0};
+    for (int i = 0; i < PROBES; ++i) {
+      probe_ping(app.runtime(), "127.0.0.1", silent.port(), std::chrono::milliseconds(10 + i % 5),
+                 [&](std::optional<std::string> id) {
+                   answered += id.has_value();
+                   ++ended;
+                 });
+    }
+    ASSERT_TRUE(testing::eventually([&] { return ended == PROBES; })) << round;
+    EXPECT_EQ(answered, 0) << round;
   }
-  EXPECT_TRUE(testing::eventually([&] { return ended == PROBES; }));
 }
 
 // The mDNS thread's loop: a peer that answers /ping with its id stays in the table while its last
