@@ -83,7 +83,7 @@ std::vector<ProbeTarget> MdnsLiveness::due(DiscoveryState& state,
   std::lock_guard lock(mutex_);
   std::erase_if(endpoints_asked_,
                 [&](const auto& item) { return now - item.second >= PROBE_INTERVAL; });
-  std::lock_guard table(state.devices_mutex);
+  std::unique_lock table(state.devices_mutex);
   size_t asking = 0;
   std::vector<std::pair<const std::string*, Peer*>> wanted;
   for (auto it = peers_.begin(); it != peers_.end();) {
@@ -97,6 +97,7 @@ std::vector<ProbeTarget> MdnsLiveness::due(DiscoveryState& state,
     if (wants_probe(p, e, now)) wanted.emplace_back(&it->first, &p);
     ++it;
   }
+  table.unlock();  // the interfaces are asked for without holding up the channels
   if (wanted.empty()) return {};
   // Those asked longest ago first, so that a crowd of silent peers cannot starve the others.
   std::sort(wanted.begin(), wanted.end(), [](const auto& a, const auto& b) {
