@@ -186,21 +186,19 @@ TEST_F(Client, UnusableFirstAddressMovesOnToTheNext) {
   EXPECT_EQ(read_file(r->path), "next");
 }
 
-TEST_F(Client, RefusalOnTheFirstAddressRetriesTheNext) {
+// The receiver was reached and its user said no: the next address would only ask again.
+TEST_F(Client, RefusalEndsTheSendWithoutAskingAgain) {
   const std::string path = make_file("twice.txt", "data");
-  Acceptor accept(app_, *state_, {false, true});
+  Acceptor accept(app_, *state_, {false});
   const auto r = upload({"127.0.0.1", "127.0.0.1"}, path, "sender-1");
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(app_.events_named("incoming-transfer").size(), 2u);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "对方拒绝了此文件（或未在 120 秒内确认）");
+  EXPECT_TRUE(eventually([&] { return pending_is_empty(); }));
+  EXPECT_EQ(app_.events_named("incoming-transfer").size(), 1u);
 }
 
 TEST_F(Client, EveryAddressFailingNamesTheLastCause) {
   const std::string path = make_file("no.txt", "data");
-  Acceptor accept(app_, *state_, {false});
-  const auto refused = upload({"127.0.0.1"}, path, "sender-1");
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "全部 IP 均不可达: HTTP 403 Forbidden");
-
   const auto missing = upload({"127.0.0.1", "127.0.0.1"}, (root_ / "gone").string(), "sender-1");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "全部 IP 均不可达: No such file or directory (os error 2)");
@@ -221,7 +219,7 @@ TEST_F(Client, EarlyAnswerDuringTheBodyIsHeard) {
   const std::string path = make_file("big.bin", random_bytes(64 * 1024 * 1024));
   const auto r = upload({"127.0.0.1"}, path, "sender-1");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "全部 IP 均不可达: HTTP 409 Conflict");
+  EXPECT_EQ(r.error(), "对方仍有一个来自本机的传输在等待确认");
 }
 
 TEST_F(Client, CancellationStopsTheAttemptAndReportsNothing) {
