@@ -33,8 +33,8 @@ class Client : public ServerTest {
 
   // Starts upload_to_device on a lane of the app's runtime, as a send task does, or on
   // `executor`; progress calls are logged.
-  std::unique_ptr<Run> start(std::vector<std::string> candidates, std::string path,
-                             std::string mid, asio::any_io_executor executor = {}) {
+  std::unique_ptr<Run> start(std::vector<std::string> candidates, std::string path, std::string mid,
+                             asio::any_io_executor executor = {}) {
     auto run = std::unique_ptr<Run>(new Run{{}, executor ? executor : app_.runtime_lane()});
     run->result = run->promise->get_future();
     auto progress = std::make_shared<const ProgressFn>([this](std::uint64_t s, std::uint64_t t) {
@@ -233,8 +233,8 @@ TEST_F(Client, UploadsStartedOnTheSharedPoolEndWell) {
   for (int i = 0; i < N; ++i) {
     data.push_back(random_bytes(6 * 1024 * 1024 + static_cast<size_t>(i)));
     const std::string path = make_file(format_text("pool-{}.bin", i), data.back());
-    runs.push_back(start({"127.0.0.1"}, path, format_text("pool-{}", i),
-                         app_.runtime().get_executor()));
+    runs.push_back(
+        start({"127.0.0.1"}, path, format_text("pool-{}", i), app_.runtime().get_executor()));
   }
   for (int i = 0; i < N; ++i) {
     const auto r = runs[static_cast<size_t>(i)]->result.get();

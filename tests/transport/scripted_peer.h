@@ -36,6 +36,30 @@ inline int listen_on_loopback(int backlog, std::uint16_t& port, int rcvbuf = 0) 
   return fd;
 }
 
+// The next request head on connection `c`, or "" when the connection ends first; bytes read
+// beyond it stay in `pending`.
+inline std::string read_head(int c, std::string& pending) {
+  char buf[4096];
+  for (;;) {
+    if (auto end = pending.find("\r\n\r\n"); end != std::string::npos) {
+      std::string head = pending.substr(0, end + 4);
+      pending.erase(0, end + 4);
+      return head;
+    }
+    const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+    if (n <= 0) return {};
+    pending.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// An answer with a JSON body.
+inline void reply(int c, unsigned status, const std::string& body) {
+  const std::string r = "HTTP/1.1 " + std::to_string(status) +
+                        " Scripted\r\ncontent-type: application/json\r\ncontent-length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body;
+  (void)::send(c, r.data(), r.size(), MSG_NOSIGNAL);
+}
+
 class ScriptedPeer {
  public:
   // Where the first connection stops reading and answering (it holds on until the peer is
@@ -92,21 +116,6 @@ class ScriptedPeer {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
-  // The next request head, or "" when the connection ends first.
-  static std::string read_head(int c, std::string& pending) {
-    char buf[4096];
-    for (;;) {
-      if (auto end = pending.find("\r\n\r\n"); end != std::string::npos) {
-        std::string head = pending.substr(0, end + 4);
-        pending.erase(0, end + 4);
-        return head;
-      }
-      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return {};
-      pending.append(buf, static_cast<size_t>(n));
-    }
-  }
-
   static std::uint64_t content_length(std::string head) {
     std::transform(head.begin(), head.end(), head.begin(), ::tolower);
     const auto at = head.find("\r\ncontent-length:");
@@ -127,13 +136,6 @@ class ScriptedPeer {
       if (script_.pace_bytes) std::this_thread::sleep_for(script_.pace_gap);
     }
     return true;
-  }
-
-  static void reply(int c, unsigned status, const std::string& body) {
-    const std::string r = "HTTP/1.1 " + std::to_string(status) +
-                          " Scripted\r\ncontent-type: application/json\r\ncontent-length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body;
-    (void)::send(c, r.data(), r.size(), MSG_NOSIGNAL);
   }
 
   void serve(int c, Stall stall) {
