@@ -16,18 +16,20 @@ using std::chrono::milliseconds;
 using Stall = ScriptedPeer::Stall;
 
 // upload_to_device from "sender-1" of `path` to 127.0.0.1 at `port` through `addresses` (copies
-// of 127.0.0.1: one attempt each), on a lane of a runtime of its own.
+// of 127.0.0.1: one attempt each), started straight on the multi-threaded pool of a runtime of
+// its own: the client must keep each connection and its deadline's timer on one strand itself
+// (under ThreadSanitizer the timer's expiry and the body's progress race without it).
 Result<UploadOutcome> upload(std::uint16_t port, const std::string& path, int addresses,
                              UploadDeadlines deadlines) {
   std::promise<Result<UploadOutcome>> done;
   auto progress = std::make_shared<const ProgressFn>([](std::uint64_t, std::uint64_t) {});
   const std::vector<std::string> candidates(static_cast<size_t>(addresses), "127.0.0.1");
-  vobrent::testing::FakeApp app(2);  // last: its runtime stops before the frame goes
+  vobrent::testing::FakeApp app(4);  // last: its runtime stops before the frame goes
   auto run = [&]() -> asio::awaitable<void> {
     done.set_value(co_await upload_to_device(candidates, port, path, progress, "sender-1",
                                              app.runtime().get_executor(), deadlines));
   };
-  asio::co_spawn(app.runtime_lane(), run, asio::detached);
+  asio::co_spawn(app.runtime().get_executor(), run, asio::detached);
   auto result = done.get_future();
   if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
     return make_error("the upload did not end within 60 s");
