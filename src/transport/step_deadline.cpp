@@ -1,5 +1,7 @@
 #include "transport/step_deadline.h"
 
+#include <algorithm>
+
 namespace vobrent::transport {
 
 using Clock = std::chrono::steady_clock;
@@ -8,10 +10,13 @@ struct StepDeadline::State : std::enable_shared_from_this<State> {
   explicit State(boost::asio::ip::tcp::socket& s) : sock(s), timer(s.get_executor()) {}
 
   // Progress only moves `deadline` on; the timer finds out when it fires and waits again, so a
-  // busy body costs a clock read per piece, not a timer update.
+  // busy body costs a clock read per piece, not a timer update. A step with a `moved` check is
+  // looked at four times per limit, so that its clock restarts soon after the peer moved.
   void wait() {
     waiting = true;
-    timer.expires_at(deadline);
+    Clock::time_point at = deadline;
+    if (moved) at = std::min(at, Clock::now() + limit / 4);
+    timer.expires_at(at);
     timer.async_wait([weak = weak_from_this()](const boost::system::error_code&) {
       if (auto self = weak.lock()) self->fired();
     });
@@ -20,12 +25,8 @@ struct StepDeadline::State : std::enable_shared_from_this<State> {
   void fired() {
     waiting = false;
     if (!running) return;
+    if (moved && moved()) deadline = Clock::now() + limit;
     if (Clock::now() < deadline) {
-      wait();
-      return;
-    }
-    if (moved && moved()) {
-      deadline = Clock::now() + limit;
       wait();
       return;
     }

@@ -23,8 +23,8 @@ class StepDeadline {
   StepDeadline& operator=(const StepDeadline&) = delete;
 
   // A new step that may go `limit` without progress; clears an earlier expiry. `moved`, when
-  // given, is asked once the time has run out: true when the step has progressed in a way that
-  // only it can see (the peer took queued bytes), which restarts the clock instead.
+  // given, is asked every quarter of `limit`: true when the step has progressed in a way that
+  // only it can see (the peer took queued bytes), which restarts the clock.
   void start(Duration limit, std::function<bool()> moved = {});
   // The step moved on: its time counts again from now.
   void progress();

@@ -574,9 +574,13 @@ asio::awaitable<Result<UploadOutcome>> upload_to_device(std::vector<std::string>
   // this coroutine reaches the attempts through co_spawn, on the strand.
   const asio::any_io_executor caller = co_await asio::this_coro::executor;
   const asio::any_io_executor strand = asio::make_strand(caller);
-  AttemptInput input{
-      {},       port, std::move(path), std::move(progress), std::move(mid), std::move(file_jobs),
-      deadlines};
+  AttemptInput input{.address = {},
+                     .port = port,
+                     .path = std::move(path),
+                     .progress = std::move(progress),
+                     .mid = std::move(mid),
+                     .file_jobs = std::move(file_jobs),
+                     .deadlines = deadlines};
   auto addresses = try_addresses(std::move(candidates), std::move(input));
   auto result = co_await asio::co_spawn(strand, std::move(addresses), asio::use_awaitable);
   co_return std::move(*result);
