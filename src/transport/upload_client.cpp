@@ -100,6 +100,17 @@ std::string missed_deadline_text(Step step, const UploadDeadlines& d) {
   return format_text("文件发送完毕后 {}内没有应答", duration_text(d.final_answer));
 }
 
+// The deadlines of an attempt on a file of `size` bytes: the final answer may come later by the
+// time that the receiver takes to hash the whole file.
+UploadDeadlines deadlines_for(std::uint64_t size, UploadDeadlines d) {
+  if (const std::uint64_t rate = d.receiver_hash_rate; rate > 0) {
+    const std::uint64_t ms = size / rate * 1000 + size % rate * 1000 / rate;
+    d.final_answer += std::chrono::milliseconds(static_cast<std::int64_t>(
+        std::min<std::uint64_t>(ms, std::chrono::milliseconds::max().count() / 2)));
+  }
+  return d;
+}
+
 // A head and (for 2xx or small routes) the body of one answer.
 struct Answer {
   error_code head_error;  // no answer head
@@ -456,7 +467,7 @@ asio::awaitable<AttemptEnd> attempt(const AttemptInput& in) {
   const auto address = asio::ip::make_address(in.address, ec);
   if (ec) co_return make_error("无法连接设备: " + ec.message());
   PeerConnection conn(co_await asio::this_coro::executor, tcp::endpoint(address, in.port),
-                      format_text("{}:{}", in.address, in.port), in.deadlines);
+                      format_text("{}:{}", in.address, in.port), deadlines_for(size, in.deadlines));
 
   // A missed deadline fails the attempt even when the answer's head came in time.
   const Answer ping = co_await conn.get(PING_ROUTE, Step::ping);

@@ -32,12 +32,15 @@ inline constexpr std::string_view RECEIVER_HOLDS_TOO_MANY =
     "对方有太多来自本机地址的传输在等待确认，请稍后再试";
 
 // How long an attempt waits for each step before it gives the address up. The final answer comes
-// after the receiver's user has decided, which the receiver waits 120 s for after the last byte.
+// after the receiver's user has decided, which the receiver waits 120 s for after the last byte,
+// and after the receiver has hashed the whole file: the wait grows by the time that a slow disk
+// takes to read it (a rate of 0: no growth).
 struct UploadDeadlines {
   std::chrono::milliseconds connect{std::chrono::seconds(5)};
   std::chrono::milliseconds answer{std::chrono::seconds(10)};      // to /ping and to /status, each
   std::chrono::milliseconds body_stall{std::chrono::seconds(60)};  // no byte of the body taken
   std::chrono::milliseconds final_answer{std::chrono::seconds(150)};  // after the body's last byte
+  std::uint64_t receiver_hash_rate = 50 * 1024 * 1024;                // bytes a second
 };
 
 // progress(sent, total): `sent` counts the resume offset; called from the runtime thread that

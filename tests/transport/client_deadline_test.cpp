@@ -71,6 +71,7 @@ TEST_F(ClientDeadlines, EachStalledStepEndsTheAttemptWithItsCause) {
     ScriptedPeer peer({c.stall});
     UploadDeadlines d;  // long, except the one shortened here
     d.*c.limit = milliseconds(400);
+    d.receiver_hash_rate = 0;
     const auto r = upload(peer.port(), path, 1, d);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.error);
@@ -98,11 +99,23 @@ TEST_F(ClientDeadlines, MissedDeadlineMovesOnToTheNextAddress) {
     ScriptedPeer peer({stall});
     UploadDeadlines d;  // long, except the one shortened here
     d.answer = d.body_stall = d.final_answer = milliseconds(500);
+    d.receiver_hash_rate = 0;
     const auto r = upload(peer.port(), path, 2, d);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_TRUE(r->ok);
     EXPECT_EQ(peer.connections(), 2);
   }
+}
+
+// After its user accepts, the receiver hashes the whole file before it answers: the final answer's
+// deadline grows by the time that takes at the slowest rate expected.
+TEST_F(ClientDeadlines, FinalAnswerWaitsLongerForABiggerFile) {
+  ScriptedPeer peer({Stall::upload_answer});
+  UploadDeadlines d;
+  d.final_answer = milliseconds(300);
+  d.receiver_hash_rate = 4 * 1024 * 1024;  // 2 MiB: 500 ms more
+  const auto r = upload(peer.port(), file(2 * 1024 * 1024), 1, d);
+  EXPECT_EQ(r.error(), "全部 IP 均不可达: 网络中断: 文件发送完毕后 800 毫秒内没有应答");
 }
 
 // The body's deadline counts time without progress, not the whole body: a receiver that reads
