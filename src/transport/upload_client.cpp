@@ -202,6 +202,7 @@ class PeerConnection {
     begin(step);
     const std::string h = head("GET", target);
     if (auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(h), use_tuple); ec) {
+      deadline_.stop();
       close();
       a.head_error = ec;
       co_return a;
