@@ -24,10 +24,8 @@ namespace vobrent::transport {
 inline constexpr std::string_view DEVICE_OFFLINE = "设备不在线";
 inline constexpr std::string_view CLIPBOARD_EMPTY = "剪贴板中没有文件";
 // For send_file, with the device's name in place of {}.
-inline constexpr std::string_view PORT_NOT_READY_NAMED =
-    "目标设备 {} 的传输端口未就绪（需双方均运行 0.4.0 及以上版本）";
-inline constexpr std::string_view PORT_NOT_READY =
-    "目标设备的传输端口未就绪（需双方均运行 0.4.0 及以上版本）";
+inline constexpr std::string_view PORT_NOT_READY_NAMED = "目标设备 {} 的传输端口未就绪";
+inline constexpr std::string_view PORT_NOT_READY = "目标设备的传输端口未就绪";
 
 // The abort handle of one send task.
 class SendHandle {

@@ -1,8 +1,10 @@
 #include "transport/upload_client.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -36,6 +39,7 @@
 #include "transport/file_hash.h"
 #include "transport/form_query.h"
 #include "transport/names.h"
+#include "transport/step_deadline.h"
 
 namespace vobrent::transport {
 
@@ -70,6 +74,43 @@ asio::awaitable<void> stop_if_cancelled() {
     throw boost::system::system_error(asio::error::operation_aborted);
 }
 
+// The steps of an attempt that have a deadline (UploadDeadlines).
+enum class Step { connect, ping, status, body, final_answer };
+
+// "5 秒"; "300 毫秒" for a limit that is not whole seconds.
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return format_text("{} 秒", d.count() / 1000);
+  return format_text("{} 毫秒", d.count());
+}
+
+// The cause of a missed deadline, as the attempt's error text ends.
+std::string missed_deadline_text(Step step, const UploadDeadlines& d) {
+  switch (step) {
+    case Step::connect:
+      return format_text("{}内未能建立连接", duration_text(d.connect));
+    case Step::ping:
+      return format_text("/ping 在 {}内没有应答", duration_text(d.answer));
+    case Step::status:
+      return format_text("/status 在 {}内没有应答", duration_text(d.answer));
+    case Step::body:
+      return format_text("对方 {}未接收任何数据", duration_text(d.body_stall));
+    case Step::final_answer:
+      break;
+  }
+  return format_text("文件发送完毕后 {}内没有应答", duration_text(d.final_answer));
+}
+
+// The deadlines of an attempt on a file of `size` bytes: the final answer may come later by the
+// time that the receiver takes to hash the whole file.
+UploadDeadlines deadlines_for(std::uint64_t size, UploadDeadlines d) {
+  if (const std::uint64_t rate = d.receiver_hash_rate; rate > 0) {
+    const std::uint64_t ms = size / rate * 1000 + size % rate * 1000 / rate;
+    d.final_answer += std::chrono::milliseconds(static_cast<std::int64_t>(
+        std::min<std::uint64_t>(ms, std::chrono::milliseconds::max().count() / 2)));
+  }
+  return d;
+}
+
 // A head and (for 2xx or small routes) the body of one answer.
 struct Answer {
   error_code head_error;  // no answer head
@@ -78,11 +119,13 @@ struct Answer {
 };
 
 // The connections of one attempt to one address; a closed connection is reopened for the next
-// request. Nothing outlives the attempt.
+// request. Each step runs against its deadline: a missed one closes the connection, and cause()
+// names it. Nothing outlives the attempt. `ex` must be serial (upload_to_device's strand).
 class PeerConnection {
  public:
-  PeerConnection(asio::any_io_executor ex, tcp::endpoint ep, std::string host)
-      : sock_(ex), ep_(ep), host_(std::move(host)) {}
+  PeerConnection(asio::any_io_executor ex, tcp::endpoint ep, std::string host,
+                 const UploadDeadlines& limits)
+      : sock_(ex), deadline_(sock_), ep_(ep), host_(std::move(host)), limits_(limits) {}
   // A connection whose exchanges are complete is reset rather than closed: the side that closes
   // first keeps its port in TIME_WAIT for a minute, and a folder of tens of thousands of small
   // files, one connection each, would use up the local ports ("Cannot assign requested
@@ -98,12 +141,38 @@ class PeerConnection {
   tcp::socket& socket() { return sock_; }
   boost::beast::flat_buffer& buffer() { return buf_; }
 
+  // From now on `step` runs against its deadline. The body's clock restarts with each byte the
+  // socket takes (progress()) and each byte the peer takes from the socket's queue: with a full
+  // send buffer of some MiB the socket takes nothing until the peer has taken half of it. The
+  // final answer's clock too starts again while the peer still takes the body's last bytes.
+  void begin(Step step) {
+    step_ = step;
+    if (step == Step::body || step == Step::final_answer) {
+      queued_ = unacknowledged();
+      deadline_.start(limit_of(step), [this] { return peer_took_bytes(); });
+    } else {
+      deadline_.start(limit_of(step));
+    }
+  }
+  void progress() {
+    deadline_.progress();
+    queued_ = unacknowledged();
+  }
+  // Whether the last step missed its deadline.
+  bool timed_out() const { return deadline_.expired(); }
+  // Why the last operation failed: the missed deadline, or `ec`.
+  std::string cause(const error_code& ec) const {
+    return timed_out() ? missed_deadline_text(step_, limits_) : ec.message();
+  }
+
   // Every request begins here.
   asio::awaitable<error_code> ensure_open() {
     idle_ = false;
     if (sock_.is_open()) co_return error_code();
     buf_.clear();
+    begin(Step::connect);
     auto [ec] = co_await sock_.async_connect(ep_, use_tuple);
+    deadline_.stop();
     if (ec) {
       close();
       co_return ec;
@@ -122,20 +191,25 @@ class PeerConnection {
     return h;
   }
 
-  // GET `target`; the answer's body is read so that the connection can carry the next request.
-  asio::awaitable<Answer> get(const std::string& target) {
+  // GET `target` as `step`; the answer's body is read so that the connection can carry the next
+  // request.
+  asio::awaitable<Answer> get(const std::string& target, Step step) {
     Answer a;
     if (auto ec = co_await ensure_open()) {
       a.head_error = ec;
       co_return a;
     }
+    begin(step);
     const std::string h = head("GET", target);
     if (auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(h), use_tuple); ec) {
+      deadline_.stop();
       close();
       a.head_error = ec;
       co_return a;
     }
-    co_return co_await read_answer();
+    Answer answer = co_await read_answer();
+    deadline_.stop();
+    co_return answer;
   }
 
   asio::awaitable<Answer> read_answer() {
@@ -167,15 +241,48 @@ class PeerConnection {
   }
 
  private:
+  // Bytes handed to the socket that the peer has not acknowledged yet.
+  int unacknowledged() {
+    int n = 0;
+    return ::ioctl(sock_.native_handle(), SIOCOUTQ, &n) == 0 ? n : 0;
+  }
+  bool peer_took_bytes() {
+    const int now = unacknowledged();
+    const bool took = now < queued_;
+    queued_ = now;
+    return took;
+  }
+
+  StepDeadline::Duration limit_of(Step step) const {
+    switch (step) {
+      case Step::connect:
+        return limits_.connect;
+      case Step::ping:
+      case Step::status:
+        return limits_.answer;
+      case Step::body:
+        return limits_.body_stall;
+      case Step::final_answer:
+        break;
+    }
+    return limits_.final_answer;
+  }
+
   bool idle_ = false;  // every request sent has had its whole answer
   tcp::socket sock_;
+  StepDeadline deadline_;  // after sock_: it closes sock_, so it goes first
+  Step step_ = Step::connect;
+  int queued_ = 0;  // unacknowledged() when last looked at
   tcp::endpoint ep_;
   std::string host_;
+  UploadDeadlines limits_;
   boost::beast::flat_buffer buf_;
 };
 
 // sendfile cannot be given MSG_NOSIGNAL: to a peer that has gone (killed mid-transfer) it raises
-// SIGPIPE, which would end the whole program. SIGPIPE is held back on this thread for the call
+// SIGPIPE. Both programs ignore SIGPIPE from their start, but this client does not rely on its
+// host: in a process that keeps the default action (a test program, a tool built on the library)
+// the signal would end the whole process. So SIGPIPE is held back on this thread for the call
 // and the one it raised is taken off again, so the failure shows only as EPIPE.
 ssize_t sendfile_without_sigpipe(int sock, int fd, off_t* pos, size_t count) {
   sigset_t pipe_only, before;
@@ -200,8 +307,9 @@ Status net_failure(const error_code& ec) {
 }
 
 // The file from `offset` to `size`, handed to the socket in HASH_CHUNK pieces (sendfile, or
-// read and write where the file does not support it), one progress call per piece. A failure of
-// the file closes the connection.
+// read and write where the file does not support it), one progress call per piece. Every byte
+// the socket takes restarts the body's deadline; after the last one the final answer's runs. A
+// failure of the file closes the connection.
 asio::awaitable<Status> send_file_body(PeerConnection& conn, int fd, std::uint64_t offset,
                                        std::uint64_t size,
                                        std::shared_ptr<const ProgressFn> progress) {
@@ -240,6 +348,7 @@ asio::awaitable<Status> send_file_body(PeerConnection& conn, int fd, std::uint64
       }
       if (n > 0) {
         done += static_cast<size_t>(n);
+        conn.progress();
         continue;
       }
       if (n == 0) co_return local_failure("file ended before its declared length");
@@ -258,6 +367,7 @@ asio::awaitable<Status> send_file_body(PeerConnection& conn, int fd, std::uint64
     sent += piece;
     (*progress)(sent, size);
   }
+  conn.begin(Step::final_answer);
   co_return Status::success();
 }
 
@@ -295,7 +405,36 @@ struct AttemptInput {
   std::shared_ptr<const ProgressFn> progress;
   std::string mid;
   asio::any_io_executor file_jobs;
+  UploadDeadlines deadlines;
 };
+
+// How one attempt ended: an outcome, or an error text and whether it ends the whole send.
+struct AttemptEnd {
+  AttemptEnd(UploadOutcome outcome) : result(std::move(outcome)) {}  // NOLINT: implicit
+  AttemptEnd(Error e) : result(std::move(e)) {}                      // NOLINT: implicit
+  // The receiver was reached and answered for this device: no other address would change that.
+  static AttemptEnd definitive(std::string_view text) {
+    AttemptEnd end(make_error(std::string(text)));
+    end.final = true;
+    return end;
+  }
+  Result<UploadOutcome> result;
+  bool final = false;
+};
+
+// The text of a status that ends the send, or "" when the next address may still be tried.
+std::string_view definitive_answer_text(unsigned status) {
+  switch (status) {
+    case 403:
+      return REFUSED_BY_RECEIVER;
+    case 409:
+      return RECEIVER_HOLDS_OUR_UPLOAD;
+    case 503:
+      return RECEIVER_HOLDS_TOO_MANY;
+    default:
+      return {};
+  }
+}
 
 struct MeasuredFile {
   std::uint64_t size = 0;
@@ -319,7 +458,7 @@ asio::awaitable<Result<MeasuredFile>> measure_file(const std::string& path,
   co_return co_await run_blocking(std::move(file_jobs), std::move(job));
 }
 
-asio::awaitable<Result<UploadOutcome>> attempt(const AttemptInput& in) {
+asio::awaitable<AttemptEnd> attempt(const AttemptInput& in) {
   const Result<MeasuredFile> file = co_await measure_file(in.path, in.file_jobs);
   if (!file) co_return make_error(file.error());
   const std::uint64_t size = file->size;
@@ -329,14 +468,17 @@ asio::awaitable<Result<UploadOutcome>> attempt(const AttemptInput& in) {
   const auto address = asio::ip::make_address(in.address, ec);
   if (ec) co_return make_error("无法连接设备: " + ec.message());
   PeerConnection conn(co_await asio::this_coro::executor, tcp::endpoint(address, in.port),
-                      format_text("{}:{}", in.address, in.port));
+                      format_text("{}:{}", in.address, in.port), deadlines_for(size, in.deadlines));
 
-  const Answer ping = co_await conn.get(PING_ROUTE);
+  // A missed deadline fails the attempt even when the answer's head came in time.
+  const Answer ping = co_await conn.get(PING_ROUTE, Step::ping);
   co_await stop_if_cancelled();
-  if (ping.head_error) co_return make_error("无法连接设备: " + ping.head_error.message());
+  if (ping.head_error || conn.timed_out())
+    co_return make_error("无法连接设备: " + conn.cause(ping.head_error));
 
-  const Answer status = co_await conn.get(status_target(in.mid, name));
+  const Answer status = co_await conn.get(status_target(in.mid, name), Step::status);
   co_await stop_if_cancelled();
+  if (conn.timed_out()) co_return make_error("无法连接设备: " + conn.cause(status.head_error));
   std::uint64_t offset = status.head_error ? 0 : parse_status_received(status.body);
   // A partial file longer than this file is not a prefix of it: send the whole file.
   if (offset > size) offset = 0;
@@ -348,9 +490,10 @@ asio::awaitable<Result<UploadOutcome>> attempt(const AttemptInput& in) {
 
   const std::string head = conn.head("POST", upload_target(in.mid, name, size, offset != 0),
                                      upload_headers(file->hash, remaining));
-  if (auto oec = co_await conn.ensure_open()) co_return make_error("网络中断: " + oec.message());
+  if (auto oec = co_await conn.ensure_open()) co_return make_error("网络中断: " + conn.cause(oec));
+  conn.begin(Step::body);
   if (auto [wec, n] = co_await asio::async_write(conn.socket(), asio::buffer(head), use_tuple); wec)
-    co_return make_error("网络中断: " + wec.message());
+    co_return make_error("网络中断: " + conn.cause(wec));
   co_await stop_if_cancelled();
 
   auto ex = co_await asio::this_coro::executor;
@@ -369,15 +512,38 @@ asio::awaitable<Result<UploadOutcome>> attempt(const AttemptInput& in) {
   co_await stop_if_cancelled();
   if (head_ec) {
     conn.close();
-    // The body's own failure says more than the missing answer.
+    // A missed deadline, else the body's own failure, says more than the missing answer.
+    if (conn.timed_out()) co_return make_error("网络中断: " + conn.cause(head_ec));
     co_return make_error("网络中断: " +
                          (!body_ex && !body.ok() ? body.error() : head_ec.message()));
   }
   const unsigned code = parser->get().result_int();
+  if (const auto text = definitive_answer_text(code); !text.empty())
+    co_return AttemptEnd::definitive(text);
   if (code < 200 || code > 299) co_return make_error(http_status_error(code));
   const Answer answer = co_await conn.finish_answer(*parser);
   co_await stop_if_cancelled();
   co_return parse_upload_outcome(answer.body);
+}
+
+// The result is optional only because co_spawn needs a result that it can default-construct;
+// it always holds one.
+asio::awaitable<std::optional<Result<UploadOutcome>>> try_addresses(
+    std::vector<std::string> candidates, AttemptInput in) {
+  std::string last_error;
+  for (const auto& address : candidates) {
+    in.address = address;
+    AttemptEnd end = co_await attempt(in);
+    co_await stop_if_cancelled();
+    if (end.result) co_return std::move(end.result);
+    if (end.final) {
+      log::warn(log::TRANSPORT, "ip={} 失败: {}", address, end.result.error());
+      co_return std::move(end.result);
+    }
+    log::warn(log::TRANSPORT, "ip={} 失败: {}，尝试下一个", address, end.result.error());
+    last_error = end.result.error();
+  }
+  co_return make_error(format_text("全部 IP 均不可达: {}", last_error));
 }
 
 }  // namespace
@@ -413,17 +579,23 @@ asio::awaitable<Result<UploadOutcome>> upload_to_device(std::vector<std::string>
                                                         std::uint16_t port, std::string path,
                                                         std::shared_ptr<const ProgressFn> progress,
                                                         std::string mid,
-                                                        asio::any_io_executor file_jobs) {
-  std::string last_error;
-  for (const auto& address : candidates) {
-    const AttemptInput input{address, port, path, progress, mid, file_jobs};
-    auto r = co_await attempt(input);
-    co_await stop_if_cancelled();
-    if (r) co_return r;
-    log::warn(log::TRANSPORT, "ip={} 失败: {}，尝试下一个", address, r.error());
-    last_error = r.error();
-  }
-  co_return make_error(format_text("全部 IP 均不可达: {}", last_error));
+                                                        asio::any_io_executor file_jobs,
+                                                        UploadDeadlines deadlines) {
+  // On the shared multi-threaded runtime the completions of one connection (its reads, its
+  // writes, its deadline's timer) could otherwise run on two threads at once. Cancellation of
+  // this coroutine reaches the attempts through co_spawn, on the strand.
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
+  const asio::any_io_executor strand = asio::make_strand(caller);
+  AttemptInput input{.address = {},
+                     .port = port,
+                     .path = std::move(path),
+                     .progress = std::move(progress),
+                     .mid = std::move(mid),
+                     .file_jobs = std::move(file_jobs),
+                     .deadlines = deadlines};
+  auto addresses = try_addresses(std::move(candidates), std::move(input));
+  auto result = co_await asio::co_spawn(strand, std::move(addresses), asio::use_awaitable);
+  co_return std::move(*result);
 }
 
 }  // namespace vobrent::transport

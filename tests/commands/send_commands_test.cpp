@@ -55,9 +55,9 @@ TEST_F(SendCommands, RefusalsAreAnsweredFromTheTask) {
        "error:设备不在线"},
       {"send_clipboard_files", R"({"batchId":"b","deviceId":"no-port"})", "error:剪贴板中没有文件"},
       {"send_file", R"({"id":"t","deviceId":"no-port","filePath":"/tmp/x"})",
-       "error:目标设备 Zero 的传输端口未就绪（需双方均运行 0.4.0 及以上版本）"},
+       "error:目标设备 Zero 的传输端口未就绪"},
       {"send_files", R"({"batchId":"b","deviceId":"no-port","filePaths":["/tmp/x"]})",
-       "error:目标设备的传输端口未就绪（需双方均运行 0.4.0 及以上版本）"},
+       "error:目标设备的传输端口未就绪"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(invoke(sender, c.cmd, c.args).text(), c.expected) << c.cmd << " " << c.args;

@@ -31,11 +31,11 @@ class Client : public ServerTest {
         std::make_shared<std::promise<Result<UploadOutcome>>>();
   };
 
-  // Starts upload_to_device on a lane of the app's runtime, as a send task does; progress calls
-  // are logged.
-  std::unique_ptr<Run> start(std::vector<std::string> candidates, std::string path,
-                             std::string mid) {
-    auto run = std::unique_ptr<Run>(new Run{{}, app_.runtime_lane()});
+  // Starts upload_to_device on a lane of the app's runtime, as a send task does, or on
+  // `executor`; progress calls are logged.
+  std::unique_ptr<Run> start(std::vector<std::string> candidates, std::string path, std::string mid,
+                             asio::any_io_executor executor = {}) {
+    auto run = std::unique_ptr<Run>(new Run{{}, executor ? executor : app_.runtime_lane()});
     run->result = run->promise->get_future();
     auto progress = std::make_shared<const ProgressFn>([this](std::uint64_t s, std::uint64_t t) {
       std::lock_guard lock(progress_mutex_);
@@ -186,21 +186,19 @@ TEST_F(Client, UnusableFirstAddressMovesOnToTheNext) {
   EXPECT_EQ(read_file(r->path), "next");
 }
 
-TEST_F(Client, RefusalOnTheFirstAddressRetriesTheNext) {
+// The receiver was reached and its user said no: the next address would only ask again.
+TEST_F(Client, RefusalEndsTheSendWithoutAskingAgain) {
   const std::string path = make_file("twice.txt", "data");
-  Acceptor accept(app_, *state_, {false, true});
+  Acceptor accept(app_, *state_, {false});
   const auto r = upload({"127.0.0.1", "127.0.0.1"}, path, "sender-1");
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(app_.events_named("incoming-transfer").size(), 2u);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "对方拒绝了此文件（或未在 120 秒内确认）");
+  EXPECT_TRUE(eventually([&] { return pending_is_empty(); }));
+  EXPECT_EQ(app_.events_named("incoming-transfer").size(), 1u);
 }
 
 TEST_F(Client, EveryAddressFailingNamesTheLastCause) {
   const std::string path = make_file("no.txt", "data");
-  Acceptor accept(app_, *state_, {false});
-  const auto refused = upload({"127.0.0.1"}, path, "sender-1");
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "全部 IP 均不可达: HTTP 403 Forbidden");
-
   const auto missing = upload({"127.0.0.1", "127.0.0.1"}, (root_ / "gone").string(), "sender-1");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "全部 IP 均不可达: No such file or directory (os error 2)");
@@ -221,7 +219,28 @@ TEST_F(Client, EarlyAnswerDuringTheBodyIsHeard) {
   const std::string path = make_file("big.bin", random_bytes(64 * 1024 * 1024));
   const auto r = upload({"127.0.0.1"}, path, "sender-1");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "全部 IP 均不可达: HTTP 409 Conflict");
+  EXPECT_EQ(r.error(), "对方仍有一个来自本机的传输在等待确认");
+}
+
+// The client keeps each connection, and the timer of its deadlines, on a strand of whatever
+// executor it is started on: uploads started straight on the shared multi-threaded pool end as
+// on a lane (under ThreadSanitizer this shows the races that the strand prevents).
+TEST_F(Client, UploadsStartedOnTheSharedPoolEndWell) {
+  constexpr int N = 4;
+  std::vector<std::unique_ptr<Run>> runs;
+  std::vector<std::string> data;
+  Acceptor accept(app_, *state_, std::vector<bool>(N, true));
+  for (int i = 0; i < N; ++i) {
+    data.push_back(random_bytes(6 * 1024 * 1024 + static_cast<size_t>(i)));
+    const std::string path = make_file(format_text("pool-{}.bin", i), data.back());
+    runs.push_back(
+        start({"127.0.0.1"}, path, format_text("pool-{}", i), app_.runtime().get_executor()));
+  }
+  for (int i = 0; i < N; ++i) {
+    const auto r = runs[static_cast<size_t>(i)]->result.get();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(read_file(r->path), data[static_cast<size_t>(i)]);
+  }
 }
 
 TEST_F(Client, CancellationStopsTheAttemptAndReportsNothing) {

@@ -16,6 +16,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "scripted_peer.h"
 #include "transport/upload_client.h"
 #include "transport_fixture.h"
 
@@ -28,20 +29,8 @@ namespace {
 class VanishingPeer {
  public:
   VanishingPeer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 64 * 1024;  // small buffers fill at once: the sender waits for room
-    ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listener_, 4) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ADD_FAILURE() << "cannot listen on 127.0.0.1";
-      return;
-    }
-    port_ = ntohs(a.sin_port);
+    // Small buffers fill at once: the sender waits for room.
+    listener_ = listen_on_loopback(4, port_, 64 * 1024);
     thread_ = std::thread([this] { serve(); });
   }
   ~VanishingPeer() {
@@ -53,27 +42,6 @@ class VanishingPeer {
   bool cut_off_upload() const { return cut_.load(); }
 
  private:
-  // The next request head, or "" when the connection ends first.
-  std::string read_head(int c, std::string& pending) {
-    char buf[4096];
-    for (;;) {
-      if (auto end = pending.find("\r\n\r\n"); end != std::string::npos) {
-        std::string head = pending.substr(0, end + 4);
-        pending.erase(0, end + 4);
-        return head;
-      }
-      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return {};
-      pending.append(buf, static_cast<size_t>(n));
-    }
-  }
-
-  static void reply(int c, const std::string& body) {
-    const std::string r = "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body;
-    (void)::send(c, r.data(), r.size(), MSG_NOSIGNAL);
-  }
-
   void serve() {
     const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
@@ -81,9 +49,9 @@ class VanishingPeer {
     for (;;) {
       const std::string head = read_head(c, pending);
       if (head.rfind("GET /ping", 0) == 0) {
-        reply(c, R"({"ok":true,"v":1})");
+        reply(c, 200, R"({"ok":true,"v":1})");
       } else if (head.rfind("GET /status", 0) == 0) {
-        reply(c, R"({"received":0})");
+        reply(c, 200, R"({"received":0})");
       } else if (head.rfind("POST /upload", 0) == 0) {
         char buf[64 * 1024];
         (void)::recv(c, buf, sizeof buf, 0);

@@ -64,9 +64,9 @@ TEST_F(Sends, RefusedCommandsStartNothing) {
   EXPECT_EQ(send_file(app_, devices(), "t0", "nobody", path).error(), "设备不在线");
   peer_.http_port = 0;
   EXPECT_EQ(send_file(app_, devices(), "t0", "peer-1", path).error(),
-            "目标设备 Lab-PC 的传输端口未就绪（需双方均运行 0.4.0 及以上版本）");
+            "目标设备 Lab-PC 的传输端口未就绪");
   EXPECT_EQ(send_files(app_, devices(), "b0", "peer-1", {path}).error(),
-            "目标设备的传输端口未就绪（需双方均运行 0.4.0 及以上版本）");
+            "目标设备的传输端口未就绪");
   bool looked_up = false;
   const DeviceSnapshot watched = [&] {
     looked_up = true;
@@ -110,7 +110,7 @@ TEST_F(Sends, FailedSingleSendIsReportedAndRecorded) {
   answer(1, "sender-1", false);
   ASSERT_TRUE(app_.wait_for("send-failed"));
   EXPECT_EQ(app_.events_named("send-failed").at(0).payload.dump(),
-            R"({"error":"全部 IP 均不可达: HTTP 403 Forbidden","id":"t2"})");
+            R"({"error":"对方拒绝了此文件（或未在 120 秒内确认）","id":"t2"})");
   ASSERT_TRUE(eventually([&] { return sent_records().size() == 1; }));
   EXPECT_EQ(sent_records()[0].status, "failed");
   EXPECT_EQ(sent_records()[0].hash, "");

@@ -24,6 +24,7 @@ BIG = 64 * MIB  # about 10 s over the throttled link, well under a second withou
 THROTTLE = ["tc", "qdisc", "replace", "dev", "eth0", "root", "tbf", "rate", "50mbit", "burst",
             "32kbit", "latency", "400ms"]
 UNREACHABLE = "全部 IP 均不可达: "
+REFUSED = "对方拒绝了此文件（或未在 120 秒内确认）"
 check = labrun.check
 
 
@@ -144,7 +145,7 @@ def final_event(inst, key, since=0, timeout=60):
 
 def answer_offers(b, since, name, accept, until, timeout=60):
     """Plays B's user: answers every offer of `name` made after `since` until until() holds (a
-    refusal makes the sender try the peer's next address, which offers the file again)."""
+    send that fails on one of the peer's addresses offers the file again through the next)."""
     answered = []
 
     def answer_new_offers():
@@ -246,8 +247,8 @@ def test_refuse(a, b, files):
     a.call("send_file", {"id": "t2", "deviceId": b.id, "filePath": src})
     answer_offers(b, mb, name, False, lambda: outcome(a.inst, "t2", ma))
     event, payload = final_event(a.inst, "t2", ma)
-    check(event == "send-failed" and payload == {"error": UNREACHABLE + "HTTP 403 Forbidden", "id": "t2"},
-          f"a refusal ends in send-failed with HTTP 403 Forbidden: {payload}")
+    check(event == "send-failed" and payload == {"error": REFUSED, "id": "t2"},
+          f"a refusal ends in send-failed with the refusal's text: {payload}")
     check(not [f for f in b.inbox_files() if name in f],
           "B's save folder holds neither a partial nor a final file")
     check(not b.inst.events_since(mb, ("incoming-done",)) and len(b.history("recv")) == before,
