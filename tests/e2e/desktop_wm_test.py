@@ -12,7 +12,8 @@ What it checks:
   minimised) and ends with exit code 0 without starting anything (one start-up line in the log,
   the running program's port unchanged);
 - closing: with no tray that can be seen (no StatusNotifier host, no X tray on this display) the
-  window's close button minimises the window, and the program runs on;
+  window's close button minimises the window, and the program runs on; once an X tray runs (the
+  test owns its selection) the close button hides the window behind the icon;
 - quitting: quit_app ends the program with exit code 0, and the next launch starts afresh.
 
 The program and the peer announce themselves, so each runs in a host of the test LAN; the
@@ -172,13 +173,28 @@ def minimise(desktop):
     check(desktop.running(), "the program ended when its window was closed")
 
 
-def check_close_minimises(desktop):
+def check_close(desktop, program):
+    """The close button puts the window away where the user finds it again: minimised while no
+    tray shows the icon, hidden behind the icon once an X tray runs on the display."""
     minimise(desktop)
     check(desktop.screen.find_client(WINDOW_TITLE, desktop.pid) == desktop.window,
           "the window was destroyed by its close button")
     check(desktop.call("get_self_info")["httpPort"] == desktop.info["httpPort"],
           "the program does not answer with its window minimised")
     log("close button without a visible tray: window minimised, program runs on")
+    check(desktop.launch_again(program) == 0, "a second launch failed")
+    desktop.wait_in_front("after a second launch (minimised)", 15)
+    tray = desktop.screen.own_x_tray()
+    try:
+        desktop.close_window()
+        wait_for("the window hidden by its close button with an X tray",
+                 lambda: desktop.screen.wm_state(desktop.window) == wm.WM_STATE_WITHDRAWN, 10)
+        check(desktop.running(), "the program ended when its window was closed")
+        log("close button with an X tray: window hidden behind the icon")
+        check(desktop.launch_again(program) == 0, "a second launch failed")
+        desktop.wait_in_front("after a second launch (hidden)", 15)
+    finally:
+        desktop.screen.destroy(tray)
 
 
 def check_offers(desktop, sender):
@@ -236,7 +252,7 @@ def run_steps(args, lab, display, root, socket_dir):
         if "offers" in args.steps:
             check_offers(desktop, sender)
         if "close" in args.steps:
-            check_close_minimises(desktop)
+            check_close(desktop, os.path.abspath(args.program))
         if "second-launch" in args.steps:
             check_second_launch(desktop, os.path.abspath(args.program))
         if "quit" in args.steps:

@@ -59,6 +59,10 @@ class WmDisplay(x11.Display):
         lib.XMoveResizeWindow.argtypes = [
             ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
             ctypes.c_uint]
+        lib.XSetSelectionOwner.argtypes = [
+            ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
+        lib.XGetSelectionOwner.restype = ctypes.c_ulong
+        lib.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
         self.root = lib.XDefaultRootWindow(self.dpy)
 
     def _root_windows(self, name):
@@ -155,6 +159,17 @@ class WmDisplay(x11.Display):
                                    ctypes.byref(event)):
             raise RuntimeError("XSendEvent failed")
         self.lib.XSync(self.dpy, 0)
+
+    def own_x_tray(self):
+        """Stands in for an X tray (a system-tray manager) by owning its selection on screen 0;
+        destroying the returned window gives it up. Icons that ask it to dock are ignored."""
+        window = self.lib.XCreateSimpleWindow(self.dpy, self.root, 0, 0, 1, 1, 0, 0, 0)
+        selection = self.atom("_NET_SYSTEM_TRAY_S0")
+        self.lib.XSetSelectionOwner(self.dpy, selection, window, x11.CURRENT_TIME)
+        self.lib.XSync(self.dpy, 0)
+        check(self.lib.XGetSelectionOwner(self.dpy, selection) == window,
+              "cannot own the X tray selection")
+        return window
 
     def destroy(self, window):
         self.lib.XDestroyWindow(self.dpy, window)
