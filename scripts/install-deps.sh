@@ -14,7 +14,7 @@ PACKAGES=(
   # page build
   nodejs npm
   # running and testing the desktop program
-  webkit2gtk-driver xvfb xauth xclip fonts-noto-cjk imagemagick iproute2 nftables
+  webkit2gtk-driver xvfb xauth xclip fonts-noto-cjk imagemagick iproute2 nftables openbox
   python3 python3-zeroconf ca-certificates curl
 )
 

@@ -1,5 +1,6 @@
-// An offer must be seen: while the main window is hidden or minimised, an incoming transfer
-// brings it back so that its prompt is in front of the user.
+// An offer must be seen: every incoming transfer brings the main window in front of the user,
+// whether it was hidden, minimised or merely covered by other windows, so that its prompt is
+// where the user looks.
 #pragma once
 
 #include "shell/app.h"
@@ -7,10 +8,7 @@
 
 namespace vobrent::app {
 
-// Un-minimises, shows and focuses the main window unless it is in view (main thread).
-void show_window_for_offer(shell::App& app);
-
-// Lets every offer that the receiver announces through `state` call show_window_for_offer on the
+// Lets every offer that the receiver announces through `state` present the main window on the
 // main thread. Before the server starts.
 void show_window_on_offers(shell::App& app, transport::IncomingState& state);
 

@@ -66,6 +66,12 @@ void show_main_window(shell::App& app) {
   (void)app.emit(WINDOW_SHOWN_EVENT, nullptr);
 }
 
+void present_main_window(shell::App& app) {
+  if (!app.has_main_window()) return;
+  (void)app.present_main_window();
+  (void)app.emit(WINDOW_SHOWN_EVENT, nullptr);
+}
+
 void quit_app(shell::App& app) {
   log::info(log::APP, "收到退出请求，正在关闭");
   if (app.has_tray_icon()) (void)app.set_tray_visible(false);

@@ -30,6 +30,11 @@ void on_tray_menu_event(shell::App& app, const std::string& id);
 // Shows and focuses the main window, then emits "window-shown".
 void show_main_window(shell::App& app);
 
+// Brings the main window in front of the user (un-minimised, shown, raised and focused), then
+// emits "window-shown": for what the user must see or asked for from outside the window (an
+// offer, a second launch of the program).
+void present_main_window(shell::App& app);
+
 // Logs the quit line, hides the tray icon and ends the program with exit code 0.
 void quit_app(shell::App& app);
 

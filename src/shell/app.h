@@ -63,9 +63,15 @@ class App : public EventSink {
   virtual Status show_main_window() = 0;
   virtual Status hide_main_window() = 0;
   virtual Status focus_main_window() = 0;
-  // Shown and not minimised.
-  virtual bool main_window_in_view() = 0;
   virtual Status unminimize_main_window() = 0;
+  // Brings the window in front of the user wherever it is (hidden, minimised, covered by other
+  // windows): shown, un-minimised, raised and focused. A shell that can raise a window does more
+  // than this default.
+  virtual Status present_main_window() {
+    (void)unminimize_main_window();
+    if (Status shown = show_main_window(); !shown) return shown;
+    return focus_main_window();
+  }
 
   // Runs `task` on the main thread, after the caller has moved on; safe from any thread.
   virtual void post_to_main_thread(std::function<void()> task) = 0;

@@ -89,7 +89,6 @@ class HeadlessApp : public App {
   Status hide_main_window() override { return {}; }
   Status focus_main_window() override { return {}; }
   // Nothing to bring into view: there is no window.
-  bool main_window_in_view() override { return true; }
   Status unminimize_main_window() override { return {}; }
   void post_to_main_thread(std::function<void()> task) override {
     asio::post(main_, std::move(task));

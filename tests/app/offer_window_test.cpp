@@ -12,27 +12,20 @@ namespace {
 
 using testing::FakeApp;
 
-// The receiver's hook brings up a window that is out of view (hidden or minimised, which the
-// shell reports alike) and leaves one in view alone.
-TEST(OfferWindow, AnOfferBringsUpOnlyAWindowOutOfView) {
-  const struct {
-    bool in_view;
-    std::vector<std::string> calls;
-    size_t window_shown;
-  } cases[] = {
-      {true, {}, 0},
-      {false, {"unminimize", "show", "focus"}, 1},
-  };
-  for (const auto& c : cases) {
-    FakeApp app;
-    app.window_in_view = c.in_view;
-    transport::IncomingState state;
-    show_window_on_offers(app, state);
-    ASSERT_TRUE(state.on_offer);
-    state.on_offer();
-    EXPECT_EQ(app.window_calls, c.calls) << "in view: " << c.in_view;
-    EXPECT_EQ(app.events_named("window-shown").size(), c.window_shown) << "in view: " << c.in_view;
-  }
+// Every offer presents the window: also one that is shown but covered by other windows, which
+// the shell cannot tell from one in front.
+TEST(OfferWindow, EveryOfferPresentsTheWindow) {
+  FakeApp app;
+  transport::IncomingState state;
+  show_window_on_offers(app, state);
+  ASSERT_TRUE(state.on_offer);
+  state.on_offer();
+  state.on_offer();
+  const std::vector<std::string> once = {"unminimize", "show", "focus"};
+  std::vector<std::string> twice = once;
+  twice.insert(twice.end(), once.begin(), once.end());
+  EXPECT_EQ(app.window_calls, twice);
+  EXPECT_EQ(app.events_named("window-shown").size(), 2u);
 }
 
 }  // namespace

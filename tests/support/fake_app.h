@@ -56,7 +56,6 @@ class FakeApp : public shell::App {
   Status show_main_window() override { return note("show"); }
   Status hide_main_window() override { return note("hide"); }
   Status focus_main_window() override { return note("focus"); }
-  bool main_window_in_view() override { return window_in_view; }
   Status unminimize_main_window() override { return note("unminimize"); }
   // At once, on the caller's thread.
   void post_to_main_thread(std::function<void()> task) override { task(); }
@@ -102,7 +101,6 @@ class FakeApp : public shell::App {
   std::vector<std::string> dialog_titles;
   std::optional<std::string> clipboard;
   std::vector<std::string> window_calls;
-  bool window_in_view = true;
   std::optional<int> exit_code;
   bool app_icon = true;
   bool tray_exists = false;

@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "shell/gtk/automation.h"
+#include "shell/gtk/desktop_probe.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/navigation_policy.h"
 
@@ -154,16 +155,29 @@ Status GtkApp::focus_main_window() {
   return {};
 }
 
-bool GtkApp::main_window_in_view() {
-  if (window_ == nullptr || !gtk_widget_get_visible(window_)) return false;
-  GdkWindow* surface = gtk_widget_get_window(window_);
-  return surface != nullptr && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_ICONIFIED) == 0;
-}
-
 Status GtkApp::unminimize_main_window() {
   if (window_ == nullptr) return make_error("no window \"main\"");
   gtk_window_deiconify(GTK_WINDOW(window_));
   return {};
+}
+
+Status GtkApp::present_main_window() {
+  if (Status shown = show_main_window(); !shown) return shown;  // back where it was hidden
+  gtk_window_deiconify(GTK_WINDOW(window_));
+  // Raises and focuses; the request carries no event of the user's, so it takes the server's
+  // time, which a window manager's focus stealing prevention lets through.
+  gtk_window_present_with_time(GTK_WINDOW(window_), present_time(GTK_WINDOW(window_)));
+  return {};
+}
+
+void GtkApp::close_main_window() {
+  // Without a window manager nothing can minimise the window; hidden, it comes back with the
+  // next launch of the program or an offer.
+  if (tray_icon_seen() || !window_manager_present()) {
+    (void)hide_main_window();
+    return;
+  }
+  gtk_window_iconify(GTK_WINDOW(window_));
 }
 
 void GtkApp::post_to_main_thread(std::function<void()> task) {

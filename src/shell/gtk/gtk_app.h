@@ -42,8 +42,8 @@ class GtkApp final : public App {
   Status show_main_window() override;
   Status hide_main_window() override;
   Status focus_main_window() override;
-  bool main_window_in_view() override;
   Status unminimize_main_window() override;
+  Status present_main_window() override;
   void post_to_main_thread(std::function<void()> task) override;
   void exit(int code) override;
 
@@ -66,6 +66,11 @@ class GtkApp final : public App {
   // Entry points of the GTK signal handlers (main thread).
   void invoke(Invocation invocation);
   void menu_item_activated(const std::string& id) { dispatch_menu_event(id); }
+  // The window's close button: hidden behind the tray icon when the user can see the icon, else
+  // minimised so that the task bar leads back to it.
+  void close_main_window();
+  // The StatusNotifier host has (or no longer has) the tray icon.
+  void tray_connected(bool connected) { tray_connected_ = connected; }
   // The page has finished an event's call: the next waiting events go.
   void event_delivered();
   bool automation() const { return automation_; }
@@ -80,6 +85,8 @@ class GtkApp final : public App {
   // Starts the page's call for one event; false when there is no page to call.
   bool deliver_event(const PageEvent& event);
   std::optional<std::string> run_chooser(GtkFileChooserNative* chooser);
+  // The tray icon is where the user can see it: with a StatusNotifier host or an X tray.
+  bool tray_icon_seen();
 
   ShellOptions options_;
   const bool automation_;
@@ -89,6 +96,7 @@ class GtkApp final : public App {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::atomic<AppIndicator*> tray_{nullptr};  // set once on the main thread
+  bool tray_connected_ = false;               // main thread
   struct WindowPosition {
     int x = 0;
     int y = 0;

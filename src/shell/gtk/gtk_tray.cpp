@@ -5,6 +5,7 @@
 // (where its "open" item shows the window), so the tray-icon handler receives no events here.
 // The tooltip is the indicator's title, which not every host displays.
 #include "core/text.h"
+#include "shell/gtk/desktop_probe.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/main_thread.h"
 
@@ -32,7 +33,17 @@ GtkWidget* menu_item(const MenuItem& item, GtkApp& app) {
   return widget;
 }
 
+void on_connection_changed(AppIndicator*, gboolean connected, gpointer app) {
+  static_cast<GtkApp*>(app)->tray_connected(connected != FALSE);
+}
+
 }  // namespace
+
+bool GtkApp::tray_icon_seen() {
+  // Without a StatusNotifier host the indicator falls back to an X tray icon, which only an X
+  // tray shows; stock GNOME has neither.
+  return tray_ != nullptr && (tray_connected_ || x_tray_present());
+}
 
 Status GtkApp::create_tray_icon(std::string_view tooltip) {
   if (tray_ != nullptr) return make_error("tray icon \"main\" already exists");
@@ -42,6 +53,8 @@ Status GtkApp::create_tray_icon(std::string_view tooltip) {
   AppIndicator* tray = app_indicator_new(INDICATOR_ID, icon_file->c_str(),
                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_title(tray, std::string(tooltip).c_str());
+  g_signal_connect(tray, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(on_connection_changed),
+                   this);
   // AppIndicator shows nothing until the icon has a menu.
   app_indicator_set_menu(tray, GTK_MENU(gtk_menu_new()));
   app_indicator_set_status(tray, APP_INDICATOR_STATUS_ACTIVE);

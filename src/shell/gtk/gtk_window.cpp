@@ -1,4 +1,4 @@
-// The main window: fixed title and sizes, centred, and hidden rather than destroyed on close.
+// The main window: fixed title and sizes, centred, and put away rather than destroyed on close.
 #include "shell/gtk/gtk_app.h"
 
 namespace vobrent::shell::gtk {
@@ -6,9 +6,8 @@ namespace vobrent::shell::gtk {
 namespace {
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer app) {
-  // Cannot fail: the event comes from the main window itself.
-  (void)static_cast<GtkApp*>(app)->hide_main_window();
-  return TRUE;  // the window lives on behind the tray icon
+  static_cast<GtkApp*>(app)->close_main_window();
+  return TRUE;  // the window lives on, behind the tray icon or minimised
 }
 
 void set_minimum_size(GtkWindow* window) {
