@@ -80,6 +80,17 @@ def wait_listed(viewer, other):
     log(f"{viewer.label}'s page lists {other.label} ({name})")
 
 
+def check_port_pill(peer):
+    """Both channels of a running peer work: the UDP/HTTP pill is green with the served port."""
+    selector = css("channel-udp")
+    want = f"UDP 广播 :{peer.info['udpPort']} / HTTP :{peer.info['httpPort']} 正常"
+    check(peer.info["udpOk"] and peer.info["httpPort"] != 0, f"{peer.label}: {peer.info}")
+    peer.wait_text(selector, want)
+    ok = peer.driver.element_attribute(peer.find(selector), "data-ok")
+    check(ok == "true", f"{peer.label}'s UDP/HTTP pill is not green (data-ok={ok!r})")
+    log(f"{peer.label}'s pill: {want!r}, green")
+
+
 def check_clipboard(lab, a, display):
     """The GTK clipboard path against a real CLIPBOARD owner offering a text/uri-list."""
     folder = os.path.join(a.home, "clip")
@@ -284,6 +295,7 @@ def run_steps(lab, a, b, display, build_root):
         peer.open_session(display)
     wait_listed(a, b)
     wait_listed(b, a)
+    check_port_pill(a)
     a.screenshot(build_root, "devices")
     check_clipboard(lab, a, display)
 
