@@ -11,7 +11,8 @@ socket. This script stays in the root namespace and talks to each WebKitWebDrive
 relay from a file socket to the driver's loopback port inside the host (the agent of
 lab_window.py).
 
-What it checks: A's page lists B; with a real clipboard owner (xclip in A's host) A's
+What it checks: A's page lists B; A's card shows its UDP/HTTP pill green, and a pairing code with
+the hint that the code is compared aloud and encrypts nothing; with a real clipboard owner (xclip in A's host) A's
 read_clipboard_files returns the clipboard's paths, and nothing once the owner is gone; with B's
 window closed (hidden) and A's at its minimum size, A sends a file of random bytes through its
 send-file button, the real GTK file dialog answered at the keyboard (XTest); A's transfer panel is
@@ -59,6 +60,7 @@ SEND_SIZE = 4 * 1024 * 1024 + 4321
 SEND_NAME = "e2e-random-4mb.bin"
 # Names the file dialog's keyboard path never types; the clipboard's URIs carry them escaped.
 CLIP_NAMES = ("会议纪要 v2.txt", "photo #1.jpg")
+PAIRING_HINT = "配对码是一个 6 位数字，供双方口头比对；它不加密任何内容，文件在局域网中以明文传输"
 # A host that claims A's id when it uploads to B.
 SPOOF_HOST = 3
 SPOOF_NAME = "not-from-a.txt"
@@ -89,6 +91,17 @@ def check_port_pill(peer):
     ok = peer.driver.element_attribute(peer.find(selector), "data-ok")
     check(ok == "true", f"{peer.label}'s UDP/HTTP pill is not green (data-ok={ok!r})")
     log(f"{peer.label}'s pill: {want!r}, green")
+
+
+def check_pairing_code(peer):
+    """The code is only a number to compare aloud: the card must not claim that it encrypts."""
+    peer.click(css("generate-sas"))
+    code = wait_for(f"a pairing code on {peer.label}'s card",
+                    lambda: (lambda c: c if c and len(c) == 6 and c.isdigit() else None)(
+                        peer.text(css("sas-code"))), 10)
+    hint = peer.text(css("sas-confirm"))
+    check(hint == PAIRING_HINT, f"{peer.label}'s pairing hint reads {hint!r}")
+    log(f"{peer.label}'s pairing code {code}: {hint!r}")
 
 
 def check_clipboard(lab, a, display):
@@ -296,6 +309,7 @@ def run_steps(lab, a, b, display, build_root):
     wait_listed(a, b)
     wait_listed(b, a)
     check_port_pill(a)
+    check_pairing_code(a)
     a.screenshot(build_root, "devices")
     check_clipboard(lab, a, display)
 
