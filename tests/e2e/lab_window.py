@@ -8,10 +8,12 @@ root namespace (-nolisten tcp), reached through its file socket."""
 
 import argparse
 import os
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import urllib.parse
@@ -21,8 +23,9 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lablib"))
 
 import labrun  # noqa: E402
-from gui_harness import (bridge_call, capabilities, check, gui_environment,  # noqa: E402
-                         read_text, stop, wait_for, write_launcher)
+from gui_harness import (TestFailure, bridge_call, capabilities, check,  # noqa: E402
+                         gui_environment, read_text, show_tail, start_xvfb, stop, wait_for,
+                         write_launcher)
 from webdriver import WebDriver, WebDriverError  # noqa: E402
 
 WINDOW_TITLE = "沃传 Vobrent"
@@ -303,6 +306,61 @@ def wait_alert(peer, want, timeout_s=30):
     check(text == want, f"{peer.label}'s message box: expected {want!r}, got {text!r}")
     peer.driver.accept_alert()
     log(f"{peer.label}'s message box: {text!r}")
+
+
+def run_in_lab(args, build_name, lab, hosts, peers, first_display, screen, steps):
+    """Xvfb, a lab of `hosts` hosts and an agent per peer, then steps(display, build_root); on a
+    failure, each page's screenshot and the tails of its logs. Everything is torn down after."""
+    build_root = os.path.join(os.path.abspath(args.build_dir), build_name)
+    shutil.rmtree(build_root, ignore_errors=True)
+    os.makedirs(build_root)
+    socket_dir = tempfile.mkdtemp(prefix="vwin-")  # file socket paths must stay short
+    xvfb = None
+    try:
+        xvfb, display = start_xvfb(build_root, first_display, screen)
+        lab.up(hosts)
+        for peer in peers:
+            peer.start(lab, args, build_root, socket_dir, display)
+        steps(display, build_root)
+    except (TestFailure, WebDriverError):
+        for peer in peers:
+            if peer.driver is not None and peer.driver.session_id:
+                try:
+                    peer.screenshot(build_root, "failure")
+                except (WebDriverError, OSError):
+                    pass
+            if peer.state:
+                for name in ("program.log", "webdriver.log", "agent.log"):
+                    show_tail(os.path.join(peer.state, name))
+        raise
+    finally:
+        for peer in peers:
+            peer.close()
+        lab.down()
+        stop(xvfb)
+        shutil.rmtree(socket_dir, ignore_errors=True)
+
+
+def test_main(argv, doc, deadline_s, outside):
+    """Parses --program and --build-dir, runs outside(args) within `deadline_s` (before ctest's
+    own time-out, so that the clean-up still runs) and reports; the exit code."""
+    p = argparse.ArgumentParser(description=doc.splitlines()[0])
+    p.add_argument("--program", required=True, help="the desktop program (vobrent)")
+    p.add_argument("--build-dir", default=".", help="where screenshots and logs go")
+    args = p.parse_args(argv)
+
+    def give_up(_signum, _frame):
+        raise TestFailure(f"the test did not finish within {deadline_s} s")
+
+    signal.signal(signal.SIGALRM, give_up)
+    signal.alarm(deadline_s)
+    try:
+        outside(args)
+    except (TestFailure, WebDriverError, subprocess.SubprocessError, OSError) as e:
+        print(f"{_log_name}: FAILED: {e}", file=sys.stderr)
+        return 1
+    print(f"{_log_name}: PASSED in {time.monotonic() - STARTED:.1f} s")
+    return 0
 
 
 def agent_main(argv):

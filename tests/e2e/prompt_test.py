@@ -23,24 +23,19 @@ What it checks:
 Needs root (the lab), Xvfb, WebKitWebDriver, curl and chattr (an ext4 or similar file system for
 the read-only folder)."""
 
-import argparse
 import os
 import shutil
-import signal
 import subprocess
 import sys
-import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lablib"))
 
 import labrun  # noqa: E402
-from gui_harness import TestFailure, check, show_tail, start_xvfb, stop, wait_for  # noqa: E402
-from lab_window import (Peer, css, log, log_as, start_upload, upload_status,  # noqa: E402
-                        upload_url, wait_alert)
-from webdriver import WebDriverError  # noqa: E402
+from gui_harness import check, stop, wait_for  # noqa: E402
+from lab_window import (Peer, css, log, log_as, run_in_lab, start_upload,  # noqa: E402
+                        test_main, upload_status, upload_url, wait_alert)
 
 LAB_PREFIX = "vpe"
 LAB_SUBNET = "192.168.96"
@@ -53,7 +48,6 @@ SENDER_ID = "prompt-test-sender"
 DECISION_WAIT_S = 120
 DEADLINE_S = 360
 
-STARTED = time.monotonic()
 log_as("prompt_test")
 
 # Run in the sender's host: posts the head of an upload of `size` bytes and half its body, says
@@ -229,55 +223,11 @@ def preflight(args):
 
 def outside(args):
     preflight(args)
-    build_root = os.path.join(os.path.abspath(args.build_dir), "prompt-e2e")
-    shutil.rmtree(build_root, ignore_errors=True)
-    os.makedirs(build_root)
-    socket_dir = tempfile.mkdtemp(prefix="vpe-")  # file socket paths must stay short
-    xvfb = None
     r = Peer("R", 1, "收件台式机")
     lab = labrun.Lab(LAB_PREFIX, LAB_SUBNET, 2)
-    try:
-        xvfb, display = start_xvfb(build_root, FIRST_DISPLAY, SCREEN)
-        lab.up(2)
-        r.start(lab, args, build_root, socket_dir, display)
-        run_steps(lab, r, display, build_root)
-    except (TestFailure, WebDriverError):
-        if r.driver is not None and r.driver.session_id:
-            try:
-                r.screenshot(build_root, "failure")
-            except (WebDriverError, OSError):
-                pass
-        if r.state:
-            for name in ("program.log", "webdriver.log", "agent.log"):
-                show_tail(os.path.join(r.state, name))
-        raise
-    finally:
-        r.close()
-        lab.down()
-        stop(xvfb)
-        shutil.rmtree(socket_dir, ignore_errors=True)
-
-
-def give_up(_signum, _frame):
-    raise TestFailure(f"the test did not finish within {DEADLINE_S} s")
-
-
-def main(argv):
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--program", required=True, help="the desktop program (vobrent)")
-    p.add_argument("--build-dir", default=".", help="where screenshots and logs go")
-    args = p.parse_args(argv)
-    # Before ctest's own time-out, so that the clean-up still runs.
-    signal.signal(signal.SIGALRM, give_up)
-    signal.alarm(DEADLINE_S)
-    try:
-        outside(args)
-    except (TestFailure, WebDriverError, subprocess.SubprocessError, OSError) as e:
-        print(f"prompt_test: FAILED: {e}", file=sys.stderr)
-        return 1
-    print(f"prompt_test: PASSED in {time.monotonic() - STARTED:.1f} s")
-    return 0
+    run_in_lab(args, "prompt-e2e", lab, 2, [r], FIRST_DISPLAY, SCREEN,
+               lambda display, build_root: run_steps(lab, r, display, build_root))
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(test_main(sys.argv[1:], __doc__, DEADLINE_S, outside))

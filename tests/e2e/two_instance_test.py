@@ -25,14 +25,11 @@ refusing it there answers 403; device and history records keep their field order
 quit_app. It leaves screenshots of both pages in the build folder. Needs root (the lab), Xvfb,
 WebKitWebDriver and xclip (scripts/install-deps.sh)."""
 
-import argparse
 import hashlib
 import os
 import shutil
-import signal
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.parse
 
@@ -41,11 +38,9 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lablib"))
 
 import labrun  # noqa: E402
-from gui_harness import (TestFailure, check, check_field_order, read_text,  # noqa: E402
-                         show_tail, start_xvfb, stop, wait_for)
-from lab_window import (WINDOW_TITLE, Peer, css, log, log_as, start_upload,  # noqa: E402
-                        upload_status, upload_url, wait_alert)  # noqa: E402
-from webdriver import WebDriverError  # noqa: E402
+from gui_harness import check, check_field_order, read_text, stop, wait_for  # noqa: E402
+from lab_window import (WINDOW_TITLE, Peer, css, log, log_as, run_in_lab,  # noqa: E402
+                        start_upload, test_main, upload_status, upload_url, wait_alert)
 
 LAB_PREFIX = "vtwo"
 LAB_SUBNET = "192.168.94"
@@ -65,7 +60,6 @@ PAIRING_HINT = "配对码是一个 6 位数字，供双方口头比对；它不�
 SPOOF_HOST = 3
 SPOOF_NAME = "not-from-a.txt"
 
-STARTED = time.monotonic()
 log_as("two_instance_test")
 
 
@@ -359,64 +353,12 @@ def preflight(args):
 
 def outside(args):
     preflight(args)
-    build_root = os.path.join(os.path.abspath(args.build_dir), "two-instance-e2e")
-    shutil.rmtree(build_root, ignore_errors=True)
-    os.makedirs(build_root)
-    socket_dir = tempfile.mkdtemp(prefix="vtwo-")  # file socket paths must stay short
-    xvfb = None
     a = Peer("A", 1, "客厅台式机", WINDOW_X["A"])
     b = Peer("B", 2, "书房笔记本", WINDOW_X["B"])
     lab = labrun.Lab(LAB_PREFIX, LAB_SUBNET, 3)
-    try:
-        xvfb, display = start_xvfb(build_root, FIRST_DISPLAY, SCREEN)
-        lab.up(3)
-        for peer in (a, b):
-            peer.start(lab, args, build_root, socket_dir, display)
-        run_steps(lab, a, b, display, build_root)
-        return 0
-    except (TestFailure, WebDriverError):
-        for peer in (a, b):
-            if peer.driver is not None and peer.driver.session_id:
-                try:
-                    peer.screenshot(build_root, "failure")
-                except (WebDriverError, OSError):
-                    pass
-            if peer.state:
-                for name in ("program.log", "webdriver.log", "agent.log"):
-                    show_tail(os.path.join(peer.state, name))
-        raise
-    finally:
-        for peer in (a, b):
-            peer.close()
-        lab.down()
-        stop(xvfb)
-        shutil.rmtree(socket_dir, ignore_errors=True)
-
-
-def parse_args(argv):
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--program", required=True, help="the desktop program (vobrent)")
-    p.add_argument("--build-dir", default=".", help="where screenshots and logs go")
-    return p.parse_args(argv)
-
-
-def give_up(_signum, _frame):
-    raise TestFailure(f"the test did not finish within {DEADLINE_S} s")
-
-
-def main(argv):
-    args = parse_args(argv)
-    # Before ctest's own time-out, so that the clean-up still runs.
-    signal.signal(signal.SIGALRM, give_up)
-    signal.alarm(DEADLINE_S)
-    try:
-        outside(args)
-    except (TestFailure, WebDriverError, subprocess.SubprocessError, OSError) as e:
-        print(f"two_instance_test: FAILED: {e}", file=sys.stderr)
-        return 1
-    print(f"two_instance_test: PASSED in {time.monotonic() - STARTED:.1f} s")
-    return 0
+    run_in_lab(args, "two-instance-e2e", lab, 3, [a, b], FIRST_DISPLAY, SCREEN,
+               lambda display, build_root: run_steps(lab, a, b, display, build_root))
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(test_main(sys.argv[1:], __doc__, DEADLINE_S, outside))
