@@ -4,6 +4,7 @@ import {
   createState,
   dropIncoming,
   EVENT_NAMES,
+  answerOffer,
   eventHandlers,
   incomingEndedText,
   onFixedIpChanged,
@@ -259,6 +260,24 @@ describe('incoming offers', () => {
     expect(state.incoming?.name).toBe('real');
     dropIncoming(state, 'm1', '10.0.0.5');
     expect(state.incoming).toBeNull();
+  });
+});
+
+describe('answering an offer', () => {
+  it.each([
+    [{ mid: 'm1', ip: '10.0.0.5' }, true, { mid: 'm1', accept: true, ip: '10.0.0.5' }],
+    [{ mid: 'm1', ip: '10.0.0.5' }, false, { mid: 'm1', accept: false, ip: '10.0.0.5' }],
+    [{ mid: 'm1' }, true, { mid: 'm1', accept: true }], // an offer from an older native side
+  ])('%j, accept %s, sends %j', async (offer, accept, args) => {
+    const bridge = fakeBridge();
+    await answerOffer(bridge.invoke, offer, accept);
+    expect(bridge.calls).toEqual([{ cmd: 'respond_incoming', args }]);
+  });
+
+  it('settles quietly when the receiver no longer waits', async () => {
+    const bridge = fakeBridge({ respond_incoming: new Error('没有待确认的传输') });
+    await expect(answerOffer(bridge.invoke, { mid: 'm1', ip: '10.0.0.5' }, true)).resolves.toBeUndefined();
+    expect(bridge.notices).toEqual([]);
   });
 });
 

@@ -171,6 +171,19 @@ export function dropIncoming(state: AppState, mid: string, ip?: string): void {
   state.incomingQueue = state.incomingQueue.filter((o) => !sameOffer(o, key));
 }
 
+// The user's answer to an offer. The address picks the offer when two senders claim one id. A
+// failure is not shown: the receiver had stopped waiting (an incoming-ended says why, or has),
+// and the prompt must close either way.
+export async function answerOffer(invoke: Invoke, offer: OfferKey, accept: boolean): Promise<void> {
+  const args: Record<string, unknown> = { mid: offer.mid, accept };
+  if (offer.ip !== undefined) args.ip = offer.ip;
+  try {
+    await invoke('respond_incoming', args);
+  } catch {
+    // nothing to do: see above
+  }
+}
+
 export function onIncomingDone(state: AppState, p: IncomingDone): void {
   dropIncoming(state, p.mid, p.ip);
 }
