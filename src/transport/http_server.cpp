@@ -102,6 +102,13 @@ std::optional<Response> head_refusal(const error_code& ec) {
   return plain_text(http::status::bad_request, "Malformed request: " + ec.message());
 }
 
+// The dotted address of the connection's peer; "" when it cannot be read.
+std::string peer_address(const tcp::socket& sock) {
+  error_code ec;
+  const auto ep = sock.remote_endpoint(ec);
+  return ec ? std::string() : ep.address().to_string();
+}
+
 }  // namespace
 
 nlohmann::json handle_ping() {
@@ -215,7 +222,8 @@ struct HttpServer::Impl {
       if (auto it = req.find(HASH_HEADER); it != req.end())
         hash = std::string(it->value().data(), it->value().size());
       const UploadContext ctx = upload_context();
-      Reply r = co_await handle_upload(ctx, std::move(*parsed), std::move(hash), conn);
+      Reply r = co_await handle_upload(ctx, peer_address(conn.socket()), std::move(*parsed),
+                                       std::move(hash), conn);
       if (r.abandoned) {
         Response gone;
         gone.abandoned = true;
