@@ -128,7 +128,7 @@ def check_on_top_of_history(lab, r, folder, build_root):
 
 
 def notice_reads(r, want, timeout_s=15):
-    r.wait_text(css("incoming-notice"), want, timeout_s=timeout_s)
+    r.wait_text(css("incoming-notice-text"), want, timeout_s=timeout_s)
     log(f"notice: {want!r}")
 
 
@@ -178,7 +178,7 @@ def check_unwritable_folder(lab, r, folder, build_root):
         wait_for("the prompt to go", lambda: r.absent(css("incoming-dialog")), 15)
         prefix = f"「{name}」保存失败："
         text = wait_for("the save failure's line", lambda: (lambda t: t if t and t.startswith(
-            prefix) else None)(r.text(css("incoming-notice"))), 15)
+            prefix) else None)(r.text(css("incoming-notice-text"))), 15)
         check(len(text) > len(prefix) + 2, f"the failure's line names no cause: {text!r}")
         log(f"notice: {text!r}")
         r.screenshot(build_root, "save_failed")
