@@ -12,18 +12,19 @@ relay from a file socket to the driver's loopback port inside the host (the agen
 lab_window.py).
 
 What it checks: A's page lists B; A's card shows its UDP/HTTP pill green, and a pairing code with
-the hint that the code is compared aloud and encrypts nothing; with a real clipboard owner (xclip in A's host) A's
-read_clipboard_files returns the clipboard's paths, and nothing once the owner is gone; with B's
-window closed (hidden) and A's at its minimum size, A sends a file of random bytes through its
-send-file button, the real GTK file dialog answered at the keyboard (XTest); A's transfer panel is
-in view and says that it waits for the receiver; B's window comes back with the keyboard focus and
-the incoming prompt with the file's name and A's name; accepting it there lands the file
-byte-identical in B's save folder and A's page reports the send done; both history panels list it
-as soon as they are opened (A as sent, B as received); an upload from a third host that claims A's
-id shows in B's prompt as an unknown device with its address and the id, not under A's name, and
-refusing it there answers 403; device and history records keep their field order; A's language switch to English relabels the page; both programs end with exit code 0 on
-quit_app. It leaves screenshots of both pages in the build folder. Needs root (the lab), Xvfb,
-WebKitWebDriver and xclip (scripts/install-deps.sh)."""
+the hint that the code is compared aloud and encrypts nothing; with a real clipboard owner (xclip
+in A's host) A's read_clipboard_files returns the clipboard's paths, and nothing once the owner is
+gone; with B's window closed (hidden) and A's at its minimum size, A sends a file of random bytes
+through its send-file button, the real GTK file dialog answered at the keyboard (XTest); A's
+transfer panel is in view and says that it waits for the receiver; B's window comes back with the
+keyboard focus and the incoming prompt with the file's name and A's name; accepting it there lands
+the file byte-identical in B's save folder and A's page reports the send done; both history panels
+list it as soon as they are opened (A as sent, B as received); an upload from a third host that
+claims A's id shows in B's prompt as an unknown device with its address and the id, not under A's
+name, and refusing it there answers 403; device and history records keep their field order; A's
+language switch to English relabels the page; both programs end with exit code 0 on quit_app. It
+leaves screenshots of both pages in the build folder. Needs root (the lab), Xvfb, WebKitWebDriver
+and xclip (scripts/install-deps.sh)."""
 
 import hashlib
 import os
