@@ -158,6 +158,9 @@ TEST(IncomingStateRecord, OffersAreKeptPerAddressAndId) {
   ASSERT_EQ(register_pending(state, real), Admission::Registered);
   EXPECT_EQ(real.partial_path, shared);
   EXPECT_TRUE(real.resumable);
+  // What /status tells a sender: bytes that another address writes are no start for it.
+  EXPECT_TRUE(written_from_elsewhere(state, shared, "10.0.0.9"));
+  EXPECT_FALSE(written_from_elsewhere(state, shared, "10.0.0.5"));
 
   PendingIncoming same = offer("10.0.0.5", "victim", "other.bin");
   EXPECT_EQ(register_pending(state, same), Admission::Duplicate);
