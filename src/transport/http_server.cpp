@@ -118,13 +118,15 @@ nlohmann::json handle_ping() {
   return j;
 }
 
-nlohmann::json handle_status(const StatusQuery& query) {
+nlohmann::json handle_status(const StatusQuery& query, IncomingState& state,
+                             const std::string& source_ip) {
   const fs::path path =
       partial_file_path(resolve_save_dir(), query.mid, sanitize_file_name(query.name));
   std::error_code ec;
   const auto len = fs::file_size(path, ec);  // none yet (or unreadable): 0
   nlohmann::json j;
-  j[RECEIVED_KEY] = ec ? 0 : len;
+  // Bytes that another address's offer is writing are no start for this sender.
+  j[RECEIVED_KEY] = ec || written_from_elsewhere(state, path, source_ip) ? 0 : len;
   return j;
 }
 
@@ -212,7 +214,7 @@ struct HttpServer::Impl {
       auto parsed = parse_status_query(query);
       if (!parsed) co_return query_error(parsed.error());
       co_await conn.drain_body();
-      co_return json_response(200, handle_status(*parsed));
+      co_return json_response(200, handle_status(*parsed, *state, peer_address(conn.socket())));
     }
     if (path == UPLOAD_ROUTE) {
       if (method != http::verb::post) co_return not_allowed("POST");

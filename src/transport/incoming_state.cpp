@@ -77,6 +77,14 @@ bool partial_in_use(const IncomingState& state, const fs::path& path) {
   return false;
 }
 
+bool written_from_elsewhere(IncomingState& state, const fs::path& path, const std::string& ip) {
+  const fs::path p = path.lexically_normal();
+  std::lock_guard lock(state.pending_mutex);
+  for (const auto& [key, upload] : state.pending)
+    if (key.ip != ip && upload.partial_path.lexically_normal() == p) return true;
+  return false;
+}
+
 Admission register_pending(IncomingState& state, PendingIncoming& entry) {
   std::lock_guard lock(state.pending_mutex);
   OfferKey key{entry.ip, entry.mid};

@@ -111,6 +111,9 @@ Admission register_pending(IncomingState& state, PendingIncoming& entry);
 void remove_pending(IncomingState& state, const OfferKey& key);
 // True when an upload being handled writes `path`. Call with the pending lock held.
 bool partial_in_use(const IncomingState& state, const std::filesystem::path& path);
+// True when an upload from another address than `ip` writes `path`.
+bool written_from_elsewhere(IncomingState& state, const std::filesystem::path& path,
+                            const std::string& ip);
 
 // Stores the sending end of `d` under key (replacing, and so closing, an older one).
 void open_decision(IncomingState& state, const OfferKey& key, std::shared_ptr<Decision> d);
