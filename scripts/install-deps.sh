@@ -16,6 +16,8 @@ PACKAGES=(
   # running and testing the desktop program
   webkit2gtk-driver xvfb xauth xclip fonts-noto-cjk imagemagick iproute2 nftables openbox
   python3 python3-zeroconf ca-certificates curl
+  # chattr: a save folder that even root cannot write, for the prompt's end-to-end test
+  e2fsprogs
 )
 
 missing=()

@@ -1,6 +1,12 @@
 #include "commands/settings_commands.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include "commands/args.h"
@@ -10,6 +16,7 @@
 #include "core/folders.h"
 #include "core/identity.h"
 #include "core/log.h"
+#include "core/os_error.h"
 #include "core/text.h"
 #include "discovery/discovery.h"
 #include "shell/autostart.h"
@@ -66,6 +73,24 @@ void announce_name(const std::string& name) {
   discovery::register_mdns_service(*state);
 }
 
+// Creates the folder when missing and writes (then removes) a file in it: a folder that fails
+// here would fail every file sent later, long after the user chose it.
+Status check_save_dir(const std::string& dir) {
+  const auto refused = [&](int err) {
+    return make_error(format_text("保存文件夹无法创建或写入: {}: {}", dir, errno_text(err)));
+  };
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return refused(ec.value());
+  if (!fs::is_directory(dir, ec)) return refused(ENOTDIR);
+  std::string probe = (fs::path(dir) / ".vobrent-write-check-XXXXXX").string();
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) return refused(errno);
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return {};
+}
+
 void apply_autostart(bool enabled) {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -94,6 +119,10 @@ Result<Settings> save_settings(shell::App& app, const Json& next) {
   const Settings old = settings_or_defaults();
   auto merged = merge_settings(old, next);
   if (!merged) return make_error(invalid_args_text("save_settings", "next", merged.error()));
+  // A blank folder means the default one, which the receiver creates itself.
+  if (merged->save_dir != old.save_dir && !is_blank(merged->save_dir)) {
+    if (Status st = check_save_dir(merged->save_dir); !st.ok()) return make_error(st.error());
+  }
   auto saved = settings::save_settings_file(*merged);
   if (!saved) return saved;
 

@@ -24,7 +24,9 @@ Result<settings::Settings> merge_settings(const settings::Settings& old, const s
 
 // Merges `next` onto the current settings and stores the result, then hands a new name to
 // discovery, a new language to the tray and the start-with-the-system choice to the session.
-// Errors: the invalid-args text for `next`, or the store's text (then nothing else changes).
+// A new, non-blank save folder must be creatable and writable first.
+// Errors: the invalid-args text for `next`, "保存文件夹无法创建或写入: {folder}: {cause}", or the
+// store's text (then nothing else changes).
 Result<settings::Settings> save_settings(shell::App& app, const shell::Json& next);
 
 // Stores `ip`, trimmed, as the fixed IP: writes settings.json at the fixed-IP path, then makes the

@@ -58,12 +58,19 @@ TEST_F(HistoryCommands, ClearEmptiesListAndFile) {
   EXPECT_EQ(read_file(file()), "[]");
 }
 
+std::shared_ptr<transport::Decision> waiting_offer(transport::IncomingState& state,
+                                                   const transport::OfferKey& key) {
+  auto d = std::make_shared<transport::Decision>();
+  transport::open_decision(state, key, d);
+  return d;
+}
+
 TEST(RespondIncoming, OneAnswerReachesTheWaitingUpload) {
   FakeApp app;
   const commands::Services services = fresh_services();
   auto& state = services.incoming;
-  auto accepted = transport::open_decision(*state, "peer-a");
-  auto refused = transport::open_decision(*state, "peer-b");
+  auto accepted = waiting_offer(*state, {"10.0.0.5", "peer-a"});
+  auto refused = waiting_offer(*state, {"10.0.0.6", "peer-b"});
 
   EXPECT_EQ(invoke(app, "respond_incoming", R"({"mid":"peer-a","accept":true})", services).text(),
             "ok:null");
@@ -81,6 +88,35 @@ TEST(RespondIncoming, OneAnswerReachesTheWaitingUpload) {
   EXPECT_EQ(refused->state(), transport::Decision::State::Refused);
   EXPECT_EQ(invoke(app, "respond_incoming", R"({"mid":"nobody","accept":true})", services).text(),
             "error:没有待确认的传输");
+}
+
+// Any host can present a device's id: offers under one id from two addresses are two offers, and
+// an answer without an address picks none of them.
+TEST(RespondIncoming, TheAddressPicksAmongOffersUnderOneId) {
+  FakeApp app;
+  const commands::Services services = fresh_services();
+  auto& state = services.incoming;
+  auto real = waiting_offer(*state, {"10.0.0.5", "peer-a"});
+  auto stranger = waiting_offer(*state, {"10.0.0.9", "peer-a"});
+
+  EXPECT_EQ(invoke(app, "respond_incoming", R"({"mid":"peer-a","accept":true})", services).text(),
+            "error:有多个来自不同地址的传输使用此设备 ID 等待确认，请指明地址");
+  EXPECT_EQ(real->state(), transport::Decision::State::Waiting);
+  EXPECT_EQ(stranger->state(), transport::Decision::State::Waiting);
+  EXPECT_EQ(
+      invoke(app, "respond_incoming", R"({"mid":"peer-a","accept":true,"ip":"10.0.0.1"})", services)
+          .text(),
+      "error:没有待确认的传输");
+  EXPECT_EQ(invoke(app, "respond_incoming", R"({"mid":"peer-a","accept":false,"ip":"10.0.0.9"})",
+                   services)
+                .text(),
+            "ok:null");
+  EXPECT_EQ(stranger->state(), transport::Decision::State::Refused);
+  EXPECT_EQ(real->state(), transport::Decision::State::Waiting);
+  // One offer left under the id: an answer without an address reaches it, as before.
+  EXPECT_EQ(invoke(app, "respond_incoming", R"({"mid":"peer-a","accept":true})", services).text(),
+            "ok:null");
+  EXPECT_EQ(real->state(), transport::Decision::State::Accepted);
 }
 
 }  // namespace

@@ -53,10 +53,12 @@ TEST_F(SettingsCommands, GetSettingsAnswersTheRecordInFieldOrder) {
 // What the page sends (four keys) keeps the stored port and fixed IP; the name reaches discovery
 // trimmed and the tray switches language.
 TEST_F(SettingsCommands, SaveMergesOntoTheStoredRecordAndPassesChangesOn) {
+  const std::string in = (tmp.path / "in").string();  // a new folder is created when chosen
   const Answer a =
-      save(R"({"deviceName":"  新名 ","locale":"en","autoStart":false,"saveDir":"/tmp/in"})");
+      save(R"({"deviceName":"  新名 ","locale":"en","autoStart":false,"saveDir":")" + in + R"("})");
   const std::string expected =
-      R"({"deviceName":"新名","locale":"en","autoStart":false,"saveDir":"/tmp/in",)"
+      R"({"deviceName":"新名","locale":"en","autoStart":false,"saveDir":")" + in +
+      R"(",)"
       R"("httpPort":53999,"fixedIp":"10.0.0.9"})";
   EXPECT_EQ(a.text(), "ok:" + expected);
   EXPECT_EQ(invoke(app, "get_settings").text(), "ok:" + expected);
@@ -150,6 +152,38 @@ TEST_F(SettingsCommands, AFailedWriteLeavesEverythingAsItWas) {
   EXPECT_EQ(settings::current_settings()->device_name, "旧名");
   EXPECT_EQ(test_discovery().device_name(), "旧名");
   EXPECT_TRUE(app.tray_menu.empty());
+}
+
+// A save folder that cannot be created or written is refused when chosen, with the folder and the
+// cause, and the old folder stays; nothing is left behind in a folder that passed.
+TEST_F(SettingsCommands, ASaveFolderThatCannotBeWrittenIsRefusedWhenChosen) {
+  ASSERT_TRUE(save(Json{{"saveDir", (tmp.path / "old").string()}}.dump()).result);
+  write_file(tmp.path / "a-file", "not a folder");
+  const struct {
+    std::string dir;
+    std::string cause;
+  } cases[] = {
+      {"/proc/vobrent-inbox", "No such file or directory"},  // cannot be created
+      {"/proc", "No such file or directory"},                // exists, takes no files
+      {(tmp.path / "a-file").string(), "Not a directory"},
+      {(tmp.path / "a-file/in").string(), "Not a directory"},
+  };
+  const std::string before = read_file(settings_file());
+  for (const auto& c : cases) {
+    const Answer a = save(Json{{"saveDir", c.dir}, {"locale", "en"}}.dump());
+    EXPECT_EQ(a.text(), "error:保存文件夹无法创建或写入: " + c.dir + ": " + c.cause) << c.dir;
+    EXPECT_EQ(read_file(settings_file()), before) << c.dir;
+    EXPECT_EQ(settings::current_settings()->save_dir, (tmp.path / "old").string()) << c.dir;
+    EXPECT_EQ(settings::current_settings()->locale, "zh-CN") << c.dir;
+  }
+  EXPECT_TRUE(app.tray_menu.empty());
+
+  const fs::path fresh = tmp.path / "new/inbox";
+  ASSERT_TRUE(save(Json{{"saveDir", fresh.string()}}.dump()).result);
+  EXPECT_TRUE(fs::is_directory(fresh));
+  EXPECT_TRUE(fs::is_empty(fresh));
+  // A blank folder is the default one, which the receiver creates itself.
+  EXPECT_EQ(save(R"({"saveDir":" "})").result->at("saveDir"), " ");
 }
 
 TEST_F(SettingsCommands, SetFixedIpTrimsStoresAndClears) {

@@ -9,8 +9,10 @@ client run inside a host of the test LAN (`lab`), reaching Xvfb through its file
 
 What it checks: the page loads from the binary, the bridge answers get_self_info and the page
 shows that answer; replies reach the page with the records' fields in their order, call after call;
-the bridge rejects unknown commands, non-object args and a bytes payload with their texts; the
-window has its title and size; a close request hides the window and the program keeps running
+the bridge rejects unknown commands, non-object args and a bytes payload with their texts; with
+its configured HTTP port taken by another listener the program serves no port, and the card's
+UDP/HTTP pill is red and says that HTTP is the part that is down; the window has its title and
+size; a close request hides the window and the program keeps running
 and serving; SIGTERM ends the program with exit code 0. It leaves screenshots in the build folder.
 Needs root (the lab), Xvfb and WebKitWebDriver (scripts/install-deps.sh)."""
 
@@ -19,6 +21,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 
@@ -61,6 +64,36 @@ def check_self_info(driver):
                     lambda: (lambda t: t if shown in t else None)(driver.element_text(pill)), 30)
     log(f"the page shows it: {text!r}")
     return info
+
+
+def take_http_port():
+    """Listens on a port and makes it the program's configured HTTP port, as another program
+    holding the user's chosen port would: the program then serves no port (0)."""
+    blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    blocker.bind(("0.0.0.0", 0))
+    blocker.listen(1)
+    port = blocker.getsockname()[1]
+    folder = os.path.join(os.environ["XDG_CONFIG_HOME"], "com.qorvix.vobrent")
+    os.makedirs(folder, exist_ok=True)
+    settings = {"deviceName": "GUI-E2E", "locale": "zh-CN", "autoStart": False, "saveDir": "",
+                "httpPort": port, "fixedIp": ""}
+    with open(os.path.join(folder, "settings.json"), "w") as f:
+        json.dump(settings, f, ensure_ascii=False, indent=2)
+    log(f"HTTP port {port} configured and taken by another listener")
+    return blocker
+
+
+def check_port_pill(driver, info):
+    """Green only when the UDP channel works and an HTTP port is served; here the port is not."""
+    check(info["httpPort"] == 0, f"the program serves HTTP :{info['httpPort']} on a taken port")
+    pill = driver.find_css(SELF_INFO_SELECTOR)
+    udp = "正常" if info["udpOk"] else "不可用"
+    want = f"UDP 广播 :{info['udpPort']} {udp} / HTTP :0 不可用"
+    text = driver.element_text(pill)
+    check(text == want, f"the UDP/HTTP pill reads {text!r}, expected {want!r}")
+    ok = driver.element_attribute(pill, "data-ok")
+    check(ok == "false", f"the UDP/HTTP pill is shown as OK (data-ok={ok!r}) with no HTTP port")
+    log(f"the pill without an HTTP port: {text!r}, red")
 
 
 def check_bridge_errors(driver):
@@ -148,6 +181,7 @@ def check_window_and_close(args, pid):
 def inside(args):
     env = gui_environment(args.display, args.program, args.state_dir)
     launcher = write_launcher(args.state_dir)
+    blocker = take_http_port()
     with open(os.path.join(args.state_dir, "webdriver.log"), "ab") as out:
         webdriver = subprocess.Popen(
             ["WebKitWebDriver", f"--port={args.port}"], env=env, stdout=out,
@@ -176,10 +210,12 @@ def inside(args):
             webdriver.wait(timeout=10)
         except subprocess.TimeoutExpired:
             webdriver.kill()
+        blocker.close()
 
 
 def run_checks(driver, args, pid):
-    check_self_info(driver)
+    info = check_self_info(driver)
+    check_port_pill(driver, info)
     check_bridge_errors(driver)
     check_field_orders(driver, args)
     check_bytes_payload(driver)

@@ -8,31 +8,29 @@ Both programs announce themselves on the LAN, so each runs in a host of its own 
 (`lab`), beside its own WebKitWebDriver, with the private HOME and XDG folders that `lab exec`
 gives. Both windows share one Xvfb in the root namespace (-nolisten tcp), reached through its file
 socket. This script stays in the root namespace and talks to each WebKitWebDriver through a small
-relay from a file socket to the driver's loopback port inside the host (the agent, this script
-run with --agent).
+relay from a file socket to the driver's loopback port inside the host (the agent of
+lab_window.py).
 
-What it checks: A's page lists B; with a real clipboard owner (xclip in A's host) A's
-read_clipboard_files returns the clipboard's paths, and nothing once the owner is gone; with B's
-window closed (hidden) and A's at its minimum size, A sends a file of random bytes through its
-send-file button, the real GTK file dialog answered at the keyboard (XTest); A's transfer panel is
-in view and says that it waits for the receiver; B's window comes back with the keyboard focus and
-the incoming prompt with the file's name and A's name; accepting it there lands the file
-byte-identical in B's save folder and A's page reports the send done; both history panels list it
-as soon as they are opened (A as sent, B as received); device and history records keep their field
-order; A's language switch to English relabels the page; both programs end with exit code 0 on
-quit_app. It leaves screenshots of both pages in the build folder. Needs root (the lab), Xvfb,
-WebKitWebDriver and xclip (scripts/install-deps.sh)."""
+What it checks: A's page lists B; A's card shows its UDP/HTTP pill green, and a pairing code with
+the hint that the code is compared aloud and encrypts nothing; with a real clipboard owner (xclip
+in A's host) A's read_clipboard_files returns the clipboard's paths, and nothing once the owner is
+gone; with B's window closed (hidden) and A's at its minimum size, A sends a file of random bytes
+through its send-file button, the real GTK file dialog answered at the keyboard (XTest); A's
+transfer panel is in view and says that it waits for the receiver; B's window comes back with the
+keyboard focus and the incoming prompt with the file's name and A's name; accepting it there lands
+the file byte-identical in B's save folder and A's page reports the send done; both history panels
+list it as soon as they are opened (A as sent, B as received); an upload from a third host that
+claims A's id shows in B's prompt as an unknown device with its address and the id, not under A's
+name, and refusing it there answers 403; device and history records keep their field order; A's
+language switch to English relabels the page; both programs end with exit code 0 on quit_app. It
+leaves screenshots of both pages in the build folder. Needs root (the lab), Xvfb, WebKitWebDriver
+and xclip (scripts/install-deps.sh)."""
 
-import argparse
 import hashlib
 import os
 import shutil
-import signal
-import socket
 import subprocess
 import sys
-import tempfile
-import threading
 import time
 import urllib.parse
 
@@ -41,16 +39,13 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lablib"))
 
 import labrun  # noqa: E402
-from gui_harness import (TestFailure, bridge_call, capabilities, check,  # noqa: E402
-                         check_field_order, gui_environment, read_text, show_tail, start_xvfb,
-                         stop, wait_for, write_launcher)
-from webdriver import WebDriver, WebDriverError  # noqa: E402
+from gui_harness import check, check_field_order, read_text, stop, wait_for  # noqa: E402
+from lab_window import (WINDOW_TITLE, Peer, css, log, log_as, run_in_lab,  # noqa: E402
+                        start_upload, test_main, upload_status, upload_url, wait_alert)
 
-WINDOW_TITLE = "沃传 Vobrent"
 LAB_PREFIX = "vtwo"
 LAB_SUBNET = "192.168.94"
 FIRST_DISPLAY = 142
-DRIVER_PORT = 4444  # each host has a loopback of its own
 # Side by side: WebKit stops drawing a window that another one covers.
 SCREEN = "1800x700x24"
 WINDOW_X = {"A": 0, "B": 900}
@@ -61,236 +56,12 @@ SEND_SIZE = 4 * 1024 * 1024 + 4321
 SEND_NAME = "e2e-random-4mb.bin"
 # Names the file dialog's keyboard path never types; the clipboard's URIs carry them escaped.
 CLIP_NAMES = ("会议纪要 v2.txt", "photo #1.jpg")
+PAIRING_HINT = "配对码是一个 6 位数字，供双方口头比对；它不加密任何内容，文件在局域网中以明文传输"
+# A host that claims A's id when it uploads to B.
+SPOOF_HOST = 3
+SPOOF_NAME = "not-from-a.txt"
 
-
-STARTED = time.monotonic()
-
-
-def log(message):
-    print(f"two_instance_test: {time.monotonic() - STARTED:5.1f} s: {message}", flush=True)
-
-
-def css(testid, extra=""):
-    return f'[data-testid="{testid}"]{extra}'
-
-
-# ---------------------------------------------------------------------------------------------
-# The agent, inside a lab host: WebKitWebDriver and the relay to it.
-
-
-def pump(src, dst):
-    try:
-        while True:
-            data = src.recv(65536)
-            if not data:
-                break
-            dst.sendall(data)
-    except OSError:
-        pass
-    finally:
-        try:
-            dst.shutdown(socket.SHUT_WR)
-        except OSError:
-            pass
-
-
-def relay_connection(client, port):
-    try:
-        upstream = socket.create_connection(("127.0.0.1", port), timeout=5)
-    except OSError:
-        client.close()  # not up yet: the client retries
-        return
-    upstream.settimeout(None)
-    back = threading.Thread(target=pump, args=(upstream, client), daemon=True)
-    back.start()
-    pump(client, upstream)
-    back.join()
-    client.close()
-    upstream.close()
-
-
-def serve_relay(path, port):
-    server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    server.bind(path)
-    server.listen(16)
-    while True:
-        client, _ = server.accept()
-        threading.Thread(target=relay_connection, args=(client, port), daemon=True).start()
-
-
-def agent(args):
-    """Runs WebKitWebDriver and the relay until stdin closes or SIGTERM arrives."""
-    env = gui_environment(args.display, args.program, args.state_dir)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-    with open(os.path.join(args.state_dir, "webdriver.log"), "ab") as out:
-        driver = subprocess.Popen(["WebKitWebDriver", f"--port={DRIVER_PORT}"], env=env,
-                                  stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
-    try:
-        threading.Thread(target=serve_relay, args=(args.socket, DRIVER_PORT),
-                         daemon=True).start()
-        sys.stdin.read()
-    finally:
-        stop(driver)
-    return 0
-
-
-# ---------------------------------------------------------------------------------------------
-# One instance as the test sees it from the root namespace.
-
-
-class Peer:
-    def __init__(self, label, index, device_name):
-        self.label = label
-        self.index = index
-        self.device_name = device_name
-        self.agent = None
-        self.driver = None
-        self.pid = None
-        self.info = None
-        self.home = None
-        self.env = None  # HOME and XDG_CONFIG_HOME that `lab exec` gives it
-        self.state = None
-
-    def start(self, lab, args, root, socket_dir, display):
-        self.state = os.path.join(root, self.label.lower())
-        os.makedirs(self.state)
-        out = lab.exec(self.index, "printenv", "HOME", "XDG_CONFIG_HOME")
-        self.env = dict(zip(("HOME", "XDG_CONFIG_HOME"), out.stdout.split()))
-        self.home = self.env["HOME"]
-        sock = os.path.join(socket_dir, f"{self.label.lower()}.sock")
-        argv = [sys.executable, os.path.abspath(__file__), "--agent", "--program",
-                os.path.abspath(args.program), "--state-dir", self.state, "--display", display,
-                "--socket", sock]
-        with open(os.path.join(self.state, "agent.log"), "ab") as agent_log:
-            self.agent = subprocess.Popen(
-                lab.command(self.index, argv, {"COMPUTERNAME": self.device_name}), env=lab.env,
-                stdin=subprocess.PIPE, stdout=agent_log, stderr=subprocess.STDOUT)
-        wait_for(f"{self.label}'s WebDriver relay", lambda: os.path.exists(sock), 20)
-        self.driver = WebDriver(f"unix:{sock}", timeout=30)
-        self.driver.wait_ready(20)
-
-    def open_session(self, display_name):
-        launcher = write_launcher(self.state)
-        self.driver.start_session(capabilities(launcher), timeout=60)
-        self.pid = int(wait_for(f"{self.label}'s process id",
-                                lambda: read_text(os.path.join(self.state, "program.pid")), 10))
-        self.place_window(display_name)
-        self.info = wait_for(f"{self.label}'s get_self_info",
-                             lambda: self.call("get_self_info"), 30)
-        log(f"{self.label}: pid {self.pid}, device {self.info['name']!r} id {self.info['id']}, "
-            f"http :{self.info['httpPort']}")
-
-    def place_window(self, display_name):
-        import x11
-        display = x11.Display(display_name)
-        try:
-            window = wait_for(f"{self.label}'s window on the display",
-                              lambda: display.find_window(WINDOW_TITLE, self.pid), 15)
-            x = WINDOW_X[self.label]
-            display.move(window, x, 0)
-            wait_for(f"{self.label}'s window at x={x}",
-                     lambda: display.attributes(window).x == x, 10)
-        finally:
-            display.close()
-
-    def resize_window(self, display_name, size):
-        import x11
-        display = x11.Display(display_name)
-        try:
-            display.resize(display.find_window(WINDOW_TITLE, self.pid), *size)
-        finally:
-            display.close()
-        wait_for(f"{self.label}'s page at {size[0]}x{size[1]}", lambda: self.driver.execute(
-            "return [window.innerWidth, window.innerHeight];") == list(size), 10)
-        log(f"{self.label}'s window at {size[0]}x{size[1]}")
-
-    def visible_share(self, selector):
-        """How much of the element's height the user sees: inside the window and inside the
-        scrolling area that holds it (1.0 = all of it)."""
-        return self.driver.execute("""
-            const e = document.querySelector(arguments[0]);
-            if (!e) return 0;
-            const r = e.getBoundingClientRect();
-            const area = e.closest('main').getBoundingClientRect();
-            const top = Math.max(r.top, area.top, 0);
-            const bottom = Math.min(r.bottom, area.bottom, window.innerHeight);
-            return r.height > 0 ? Math.max(0, bottom - top) / r.height : 0;""", [selector])
-
-    def call(self, cmd, args=None):
-        """A command through the page's bridge; fails the test on an error answer."""
-        message = {"cmd": cmd} if args is None else {"cmd": cmd, "args": args}
-        status, value = bridge_call(self.driver, message)
-        check(status == "ok", f"{self.label}: {cmd} failed: {value}")
-        return value
-
-    def find(self, selector, timeout_s=15):
-        return wait_for(f"{selector} on {self.label}'s page",
-                        lambda: self.driver.find_css(selector), timeout_s)
-
-    def absent(self, selector):
-        return not self.driver.find_all_css(selector)
-
-    def click(self, selector, timeout_s=15):
-        self.driver.click(self.find(selector, timeout_s))
-
-    def text(self, selector):
-        """The element's text from the DOM: WebDriver's rendered-text rule counts the page's
-        ellipsis-cut names (overflow: hidden) as hidden and reads them empty."""
-        self.find(selector)
-        return self.driver.execute(
-            "const e = document.querySelector(arguments[0]);"
-            "return e ? e.textContent.replace(/\\s+/g, ' ').trim() : null;", [selector])
-
-    def wait_text(self, selector, want, timeout_s=15):
-        return wait_for(f"{selector} on {self.label}'s page to read {want!r}",
-                        lambda: self.text(selector) == want, timeout_s)
-
-    def settle(self):
-        """Waits for the page's finite animations and two fresh frames: right after a change
-        the snapshot may still show an older frame."""
-        self.driver.execute_async("""
-            const done = arguments[arguments.length - 1];
-            const frame = () => new Promise(r => requestAnimationFrame(r));
-            const finite = document.getAnimations().filter(
-                a => a.effect && a.effect.getComputedTiming().endTime !== Infinity);
-            Promise.all(finite.map(a => a.finished.catch(() => null)))
-                .then(frame).then(frame).then(() => done(true));""")
-
-    def screenshot(self, build_root, name):
-        self.settle()
-        path = os.path.join(build_root, f"two_instance_{self.label.lower()}_{name}.png")
-        with open(path, "wb") as f:
-            f.write(self.driver.screenshot_png())
-        log(f"screenshot of {self.label}'s page: {path}")
-        return path
-
-    def inbox(self):
-        return labrun.inbox(self.env)
-
-    def quit_program(self):
-        """quit_app through the page, the program's own quit path, a moment after this script
-        has answered. (Ending the session does not do: WebKitWebDriver's DELETE /session now and
-        then answers "no such window" and leaves the program running.)"""
-        try:
-            self.driver.execute(
-                "setTimeout(() => window.webkit.messageHandlers.vobrent.postMessage("
-                "{cmd: 'quit_app', args: {}}).catch(() => null), 300); return true;")
-        except WebDriverError as e:
-            log(f"{self.label}: quit_app: the program went before WebDriver's answer ({e})")
-
-    def close(self):
-        """Ends the session (the program quits with it, if still running), then the agent."""
-        if self.driver is not None:
-            try:
-                self.driver.end_session()
-            except WebDriverError:
-                pass  # the program has ended, and the session with it
-        if self.agent is not None and self.agent.poll() is None:
-            try:
-                self.agent.stdin.close()
-                self.agent.wait(timeout=15)
-            except (OSError, subprocess.TimeoutExpired):
-                stop(self.agent)
+log_as("two_instance_test")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -304,6 +75,28 @@ def wait_listed(viewer, other):
     check(name == other.device_name,
           f"{viewer.label} lists {other.label} as {name!r}, expected {other.device_name!r}")
     log(f"{viewer.label}'s page lists {other.label} ({name})")
+
+
+def check_port_pill(peer):
+    """Both channels of a running peer work: the UDP/HTTP pill is green with the served port."""
+    selector = css("channel-udp")
+    want = f"UDP 广播 :{peer.info['udpPort']} / HTTP :{peer.info['httpPort']} 正常"
+    check(peer.info["udpOk"] and peer.info["httpPort"] != 0, f"{peer.label}: {peer.info}")
+    peer.wait_text(selector, want)
+    ok = peer.driver.element_attribute(peer.find(selector), "data-ok")
+    check(ok == "true", f"{peer.label}'s UDP/HTTP pill is not green (data-ok={ok!r})")
+    log(f"{peer.label}'s pill: {want!r}, green")
+
+
+def check_pairing_code(peer):
+    """The code is only a number to compare aloud: the card must not claim that it encrypts."""
+    peer.click(css("generate-sas"))
+    code = wait_for(f"a pairing code on {peer.label}'s card",
+                    lambda: (lambda c: c if c and len(c) == 6 and c.isdigit() else None)(
+                        peer.text(css("sas-code"))), 10)
+    hint = peer.text(css("sas-confirm"))
+    check(hint == PAIRING_HINT, f"{peer.label}'s pairing hint reads {hint!r}")
+    log(f"{peer.label}'s pairing code {code}: {hint!r}")
 
 
 def check_clipboard(lab, a, display):
@@ -422,13 +215,6 @@ def check_prompt(b, a):
     log(f"B's prompt: {shown!r} from {sender!r}")
 
 
-def wait_alert(peer, want, timeout_s=30):
-    text = wait_for(f"a message box on {peer.label}'s page", peer.driver.alert_text, timeout_s)
-    check(text == want, f"{peer.label}'s message box: expected {want!r}, got {text!r}")
-    peer.driver.accept_alert()
-    log(f"{peer.label}'s message box: {text!r}")
-
-
 def check_landed(b, digest):
     landed = os.path.join(b.inbox(), SEND_NAME)
     wait_for(f"{landed} with all its bytes",
@@ -439,6 +225,30 @@ def check_landed(b, digest):
     left = [n for n in os.listdir(b.inbox()) if n != SEND_NAME]
     check(not left, f"B's save folder holds more than the file: {left}")
     log(f"{landed}: {SEND_SIZE} bytes, sha256 identical")
+
+
+def check_spoofed_sender(lab, a, b, build_root):
+    """A third host uploads under A's id (every heartbeat carries it): B's prompt must not show
+    A's name, but the unknown device's address and the id; refused there, the upload gets 403."""
+    spoofer = SPOOF_HOST
+    ip = lab.addr(spoofer)
+    curl = start_upload(lab, spoofer, upload_url(b, a.info["id"], SPOOF_NAME, 2048),
+                        os.urandom(2048))
+    b.wait_text(css("incoming-file"), SPOOF_NAME, timeout_s=30)
+    shown = b.text(css("incoming-device"))
+    check(shown != a.device_name, f"B's prompt names A for an upload from {ip}: {shown!r}")
+    check(shown == f"未知设备 {ip}", f"B's prompt for the spoofed id: {shown!r}")
+    mid = b.text(css("incoming-mid"))
+    check(mid == f"ID {a.info['id']}", f"B's prompt does not show the claimed id: {mid!r}")
+    log(f"B's prompt for A's id from {ip}: {shown!r}, {mid!r}")
+    b.screenshot(build_root, "spoofed")
+    b.click(css("incoming-reject"))
+    wait_for("B's prompt to close", lambda: b.absent(css("incoming-dialog")), 15)
+    status = upload_status(curl)
+    check(status == "403", f"the refused spoofed upload was answered {status}, expected 403")
+    left = [n for n in os.listdir(b.inbox()) if n != SEND_NAME]
+    check(not left, f"the refused upload left files in B's save folder: {left}")
+    log("refused in B's prompt: 403, nothing stored")
 
 
 def check_history(peer, direction, build_root):
@@ -493,6 +303,8 @@ def run_steps(lab, a, b, display, build_root):
         peer.open_session(display)
     wait_listed(a, b)
     wait_listed(b, a)
+    check_port_pill(a)
+    check_pairing_code(a)
     a.screenshot(build_root, "devices")
     check_clipboard(lab, a, display)
 
@@ -516,6 +328,7 @@ def run_steps(lab, a, b, display, build_root):
 
     check_history(a, "send", build_root)
     check_history(b, "recv", build_root)
+    check_spoofed_sender(lab, a, b, build_root)
     check_field_order(a.driver, "list_devices", {}, "Device")
     for peer in (a, b):
         check_field_order(peer.driver, "get_history", {}, "HistoryRecord")
@@ -541,69 +354,12 @@ def preflight(args):
 
 def outside(args):
     preflight(args)
-    build_root = os.path.join(os.path.abspath(args.build_dir), "two-instance-e2e")
-    shutil.rmtree(build_root, ignore_errors=True)
-    os.makedirs(build_root)
-    socket_dir = tempfile.mkdtemp(prefix="vtwo-")  # file socket paths must stay short
-    xvfb = None
-    a, b = Peer("A", 1, "客厅台式机"), Peer("B", 2, "书房笔记本")
-    lab = labrun.Lab(LAB_PREFIX, LAB_SUBNET, 2)
-    try:
-        xvfb, display = start_xvfb(build_root, FIRST_DISPLAY, SCREEN)
-        lab.up(2)
-        for peer in (a, b):
-            peer.start(lab, args, build_root, socket_dir, display)
-        run_steps(lab, a, b, display, build_root)
-        return 0
-    except (TestFailure, WebDriverError):
-        for peer in (a, b):
-            if peer.driver is not None and peer.driver.session_id:
-                try:
-                    peer.screenshot(build_root, "failure")
-                except (WebDriverError, OSError):
-                    pass
-            if peer.state:
-                for name in ("program.log", "webdriver.log", "agent.log"):
-                    show_tail(os.path.join(peer.state, name))
-        raise
-    finally:
-        for peer in (a, b):
-            peer.close()
-        lab.down()
-        stop(xvfb)
-        shutil.rmtree(socket_dir, ignore_errors=True)
-
-
-def parse_args(argv):
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--program", required=True, help="the desktop program (vobrent)")
-    p.add_argument("--build-dir", default=".", help="where screenshots and logs go")
-    p.add_argument("--agent", action="store_true", help=argparse.SUPPRESS)
-    p.add_argument("--state-dir", help=argparse.SUPPRESS)
-    p.add_argument("--display", help=argparse.SUPPRESS)
-    p.add_argument("--socket", help=argparse.SUPPRESS)
-    return p.parse_args(argv)
-
-
-def give_up(_signum, _frame):
-    raise TestFailure(f"the test did not finish within {DEADLINE_S} s")
-
-
-def main(argv):
-    args = parse_args(argv)
-    if args.agent:
-        return agent(args)
-    # Before ctest's own time-out, so that the clean-up still runs.
-    signal.signal(signal.SIGALRM, give_up)
-    signal.alarm(DEADLINE_S)
-    try:
-        outside(args)
-    except (TestFailure, WebDriverError, subprocess.SubprocessError, OSError) as e:
-        print(f"two_instance_test: FAILED: {e}", file=sys.stderr)
-        return 1
-    print(f"two_instance_test: PASSED in {time.monotonic() - STARTED:.1f} s")
-    return 0
+    a = Peer("A", 1, "客厅台式机", WINDOW_X["A"])
+    b = Peer("B", 2, "书房笔记本", WINDOW_X["B"])
+    lab = labrun.Lab(LAB_PREFIX, LAB_SUBNET, 3)
+    run_in_lab(args, "two-instance-e2e", lab, 3, [a, b], FIRST_DISPLAY, SCREEN,
+               lambda display, build_root: run_steps(lab, a, b, display, build_root))
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(test_main(sys.argv[1:], __doc__, DEADLINE_S, outside))

@@ -91,4 +91,24 @@ describe('language tables', () => {
     setLocale('en');
     expect(translate('colFile')).toBe('File');
   });
+
+  // The pairing code encrypts nothing: the texts say what it is and that files travel in clear.
+  it.each([
+    ['zh-CN', /口头/, /6 位数字/, /不加密/, /明文/],
+    ['en', /aloud/, /6-digit number/, /encrypts nothing/, /unencrypted/],
+  ])('describe the pairing code truthfully in %s', (locale, aloud, number, noCipher, clear) => {
+    setLocale(locale as string);
+    expect(translate('encryption')).toMatch(aloud as RegExp);
+    const hint = translate('sasConfirm');
+    for (const pattern of [aloud, number, noCipher, clear]) expect(hint).toMatch(pattern as RegExp);
+    for (const key of ['encryption', 'sasConfirm', 'sasHint', 'generateSas']) {
+      expect(translate(key), key).not.toMatch(/加密生效|加密配对|encrypted transfer is active|Encryption Pairing/);
+    }
+  });
+
+  it('label the batch counter as what is done, not as a finished batch', () => {
+    expect(translate('batchDoneCount')).toBe('已完成');
+    setLocale('en');
+    expect(translate('batchDoneCount')).toBe('done');
+  });
 });

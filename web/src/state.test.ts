@@ -4,16 +4,18 @@ import {
   createState,
   dropIncoming,
   EVENT_NAMES,
+  answerOffer,
   eventHandlers,
+  incomingEndedText,
   onFixedIpChanged,
   onSettingsSaved,
   selfDeviceName,
-  senderName,
+  senderOf,
   startUp,
   type AppState,
 } from './state';
 import { commands, fakeBridge } from './testing/fake-bridge';
-import type { Batch, Device, IncomingOffer, Settings } from './types';
+import type { Batch, Device, IncomingEnded, IncomingOffer, Settings } from './types';
 
 const device = (id: string, name: string): Device => ({
   id,
@@ -186,6 +188,8 @@ describe('devices-changed', () => {
   });
 });
 
+const offerFrom = (mid: string, ip: string, name: string): IncomingOffer => ({ mid, ip, name, size: 1, dir: '/in' });
+
 describe('incoming offers', () => {
   const offer = (mid: string, name = 'f.txt'): IncomingOffer => ({ mid, name, size: 1, dir: '/in' });
 
@@ -223,10 +227,113 @@ describe('incoming offers', () => {
     expect(state.incoming).toBeNull();
   });
 
-  it('names the sender from the device list, else by its id', () => {
-    const state = { ...createState(), devices: [device('m1', 'Lab-PC')] };
-    expect(senderName(state, 'm1')).toBe('Lab-PC');
-    expect(senderName(state, 'm9')).toBe('m9');
+  // The device's name only for an offer from one of its addresses: ids are in every heartbeat.
+  it.each([
+    ['its main address', 'm1', '10.0.0.5', { name: 'Lab-PC', known: true }],
+    ['another of its addresses', 'm1', '192.168.1.7', { name: 'Lab-PC', known: true }],
+    ['its id from a third host', 'm1', '10.0.0.66', { name: '未知设备 10.0.0.66', known: false }],
+    ['an id nobody lists', 'm9', '10.0.0.5', { name: '未知设备 10.0.0.5', known: false }],
+    ['no address at all', 'm1', undefined, { name: '未知设备 ?', known: false }],
+  ])('names the sender of an offer from %s', (_what, mid, ip, expected) => {
+    const lab = { ...device('m1', 'Lab-PC'), allIps: ['10.0.0.5', '192.168.1.7'] };
+    const state = { ...createState(), devices: [lab] };
+    expect(senderOf(state, { mid, ip })).toEqual(expected);
+  });
+
+  it('names an unknown sender in English as well', () => {
+    setLocale('en');
+    expect(senderOf(createState(), { mid: 'm1', ip: '10.0.0.5' }).name).toBe('Unknown device 10.0.0.5');
+  });
+
+  it('keeps one id from two addresses as two offers', () => {
+    const { state, on } = routed();
+    on['incoming-transfer'](offerFrom('m1', '10.0.0.5', 'real'));
+    on['incoming-transfer'](offerFrom('m1', '10.0.0.66', 'spoof'));
+    expect(state.incoming?.name).toBe('real');
+    expect(state.incomingQueue.map((o) => o.name)).toEqual(['spoof']);
+    on['incoming-transfer'](offerFrom('m1', '10.0.0.66', 'spoof2')); // same sender: replaced
+    expect(state.incomingQueue.map((o) => o.name)).toEqual(['spoof2']);
+    on['incoming-done']({ mid: 'm1', ip: '10.0.0.66' }); // the waiting one only
+    expect(state.incoming?.name).toBe('real');
+    expect(state.incomingQueue).toEqual([]);
+    dropIncoming(state, 'm1', '10.0.0.66'); // an answer for another address leaves the prompt
+    expect(state.incoming?.name).toBe('real');
+    dropIncoming(state, 'm1', '10.0.0.5');
+    expect(state.incoming).toBeNull();
+  });
+});
+
+describe('answering an offer', () => {
+  it.each([
+    [{ mid: 'm1', ip: '10.0.0.5' }, true, { mid: 'm1', accept: true, ip: '10.0.0.5' }],
+    [{ mid: 'm1', ip: '10.0.0.5' }, false, { mid: 'm1', accept: false, ip: '10.0.0.5' }],
+    [{ mid: 'm1' }, true, { mid: 'm1', accept: true }], // an offer from an older native side
+  ])('%j, accept %s, sends %j', async (offer, accept, args) => {
+    const bridge = fakeBridge();
+    await answerOffer(bridge.invoke, offer, accept);
+    expect(bridge.calls).toEqual([{ cmd: 'respond_incoming', args }]);
+  });
+
+  it('settles quietly when the receiver no longer waits', async () => {
+    const bridge = fakeBridge({ respond_incoming: new Error('没有待确认的传输') });
+    await expect(answerOffer(bridge.invoke, { mid: 'm1', ip: '10.0.0.5' }, true)).resolves.toBeUndefined();
+    expect(bridge.notices).toEqual([]);
+  });
+});
+
+describe('offers that end without an answer', () => {
+  const ended = (over: Partial<IncomingEnded> = {}): IncomingEnded => ({
+    mid: 'm1',
+    ip: '10.0.0.5',
+    name: 'a.bin',
+    reason: 'timeout',
+    ...over,
+  });
+
+  it('closes the shown prompt, shows the next offer and keeps why', () => {
+    const { state, on, notices } = routed();
+    on['incoming-transfer'](offerFrom('m1', '10.0.0.5', 'a.bin'));
+    on['incoming-transfer'](offerFrom('m2', '10.0.0.6', 'b.bin'));
+    on['incoming-ended'](ended({ reason: 'sender-gone' }));
+    expect(state.incoming?.mid).toBe('m2');
+    expect(state.incomingQueue).toEqual([]);
+    expect(state.incomingNotice?.reason).toBe('sender-gone');
+    expect(notices).toEqual([]); // a line in the page, not a message box
+  });
+
+  it('drops a waiting offer and leaves the shown prompt', () => {
+    const { state, on } = routed();
+    on['incoming-transfer'](offerFrom('m1', '10.0.0.5', 'a.bin'));
+    on['incoming-transfer'](offerFrom('m2', '10.0.0.6', 'b.bin'));
+    on['incoming-ended'](ended({ mid: 'm2', ip: '10.0.0.6', name: 'b.bin' }));
+    expect(state.incoming?.mid).toBe('m1');
+    expect(state.incomingQueue).toEqual([]);
+    expect(state.incomingNotice?.name).toBe('b.bin');
+  });
+
+  it('leaves the offer of the same id from another address alone', () => {
+    const { state, on } = routed();
+    on['incoming-transfer'](offerFrom('m1', '10.0.0.5', 'a.bin'));
+    on['incoming-ended'](ended({ ip: '10.0.0.66' }));
+    expect(state.incoming?.name).toBe('a.bin');
+  });
+
+  it.each([
+    ['timeout', undefined, '「a.bin」未在 120 秒内确认，接收请求已失效', '“a.bin” was not answered within 120 s; the offer has expired'],
+    ['sender-gone', undefined, '「a.bin」的发送方已断开，接收请求已撤回', 'The sender of “a.bin” disconnected; the offer was withdrawn'],
+    [
+      'save-failed',
+      'write: No space left on device (os error 28)',
+      '「a.bin」保存失败：write: No space left on device (os error 28)',
+      '“a.bin” could not be saved: write: No space left on device (os error 28)',
+    ],
+    ['save-failed', undefined, '「a.bin」保存失败：?', '“a.bin” could not be saved: ?'],
+    ['something-new', undefined, '「a.bin」的接收请求已结束', 'The offer of “a.bin” has ended'],
+  ])('says why for %s (error %j) in both languages', (reason, error, zhText, enText) => {
+    const p = ended({ reason, error });
+    expect(incomingEndedText(p)).toBe(zhText);
+    setLocale('en');
+    expect(incomingEndedText(p)).toBe(enText);
   });
 });
 

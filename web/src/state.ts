@@ -8,6 +8,7 @@ import type {
   BatchItem,
   Device,
   IncomingDone,
+  IncomingEnded,
   IncomingOffer,
   Invoke,
   Listen,
@@ -30,6 +31,8 @@ export interface AppState {
   // The offer shown in the prompt; offers from other senders wait in `incomingQueue`.
   incoming: IncomingOffer | null;
   incomingQueue: IncomingOffer[];
+  // Why the last offer ended without an answer; shown as one line until dismissed.
+  incomingNotice: IncomingEnded | null;
   settingsOpen: boolean;
   historyOpen: boolean;
   pendingDevice: Device | null;
@@ -45,6 +48,7 @@ export function createState(): AppState {
     batch: null,
     incoming: null,
     incomingQueue: [],
+    incomingNotice: null,
     settingsOpen: false,
     historyOpen: false,
     pendingDevice: null,
@@ -134,33 +138,74 @@ export function onBatchDone(state: AppState, p: BatchDoneEvent, notify: Notify):
   state.batch = null;
 }
 
+// An offer is known by the address it came from and the id it claims. Without an address (an
+// older native side, or a caller that has none) the id alone decides.
+export interface OfferKey {
+  mid: string;
+  ip?: string;
+}
+
+export function sameOffer(a: OfferKey, b: OfferKey): boolean {
+  return a.mid === b.mid && (a.ip === undefined || b.ip === undefined || a.ip === b.ip);
+}
+
 // A second offer from the same sender replaces its first; others wait their turn.
 export function onIncomingTransfer(state: AppState, offer: IncomingOffer): void {
-  if (state.incoming === null) {
+  if (state.incoming === null || sameOffer(state.incoming, offer)) {
     state.incoming = offer;
     return;
   }
-  if (state.incoming.mid === offer.mid) {
-    state.incoming = offer;
-    return;
-  }
-  const queued = state.incomingQueue.findIndex((o) => o.mid === offer.mid);
+  const queued = state.incomingQueue.findIndex((o) => sameOffer(o, offer));
   if (queued >= 0) state.incomingQueue[queued] = offer;
   else state.incomingQueue.push(offer);
 }
 
-// Closes the prompt of that sender only (answered, or finished on the native side), then shows
+// Closes the prompt of that offer only (answered, or finished on the native side), then shows
 // the next waiting offer.
-export function dropIncoming(state: AppState, mid: string): void {
-  if (state.incoming !== null && state.incoming.mid === mid) {
+export function dropIncoming(state: AppState, mid: string, ip?: string): void {
+  const key = { mid, ip };
+  if (state.incoming !== null && sameOffer(state.incoming, key)) {
     state.incoming = state.incomingQueue.shift() ?? null;
     return;
   }
-  state.incomingQueue = state.incomingQueue.filter((o) => o.mid !== mid);
+  state.incomingQueue = state.incomingQueue.filter((o) => !sameOffer(o, key));
+}
+
+// The user's answer to an offer. The address picks the offer when two senders claim one id. A
+// failure is not shown: the receiver had stopped waiting (an incoming-ended says why, or has),
+// and the prompt must close either way.
+export async function answerOffer(invoke: Invoke, offer: OfferKey, accept: boolean): Promise<void> {
+  const args: Record<string, unknown> = { mid: offer.mid, accept };
+  if (offer.ip !== undefined) args.ip = offer.ip;
+  try {
+    await invoke('respond_incoming', args);
+  } catch {
+    // nothing to do: see above
+  }
 }
 
 export function onIncomingDone(state: AppState, p: IncomingDone): void {
-  dropIncoming(state, p.mid);
+  dropIncoming(state, p.mid, p.ip);
+}
+
+// The offer can no longer be answered (nobody answered in time, the sender went, or the accepted
+// file could not be saved): its prompt goes, and the page says why.
+export function onIncomingEnded(state: AppState, p: IncomingEnded): void {
+  dropIncoming(state, p.mid, p.ip);
+  state.incomingNotice = p;
+}
+
+const END_REASON_KEYS: Record<string, string> = {
+  timeout: 'incomingEndedTimeout',
+  'sender-gone': 'incomingEndedSenderGone',
+  'save-failed': 'incomingEndedSaveFailed',
+};
+
+// The notice's line in the language shown now; a reason this page does not know still says
+// that the offer ended.
+export function incomingEndedText(p: IncomingEnded): string {
+  const key = END_REASON_KEYS[p.reason] ?? 'incomingEndedOther';
+  return translate(key, { name: p.name, error: p.error || '?' });
 }
 
 // The events App listens to, in the order it registers them.
@@ -172,6 +217,7 @@ export const EVENT_NAMES = [
   'batch-done',
   'incoming-transfer',
   'incoming-done',
+  'incoming-ended',
 ] as const;
 
 export type EventName = (typeof EVENT_NAMES)[number];
@@ -188,6 +234,7 @@ export function eventHandlers(
     'batch-done': (p: BatchDoneEvent) => onBatchDone(state, p, notify),
     'incoming-transfer': (p: IncomingOffer) => onIncomingTransfer(state, p),
     'incoming-done': (p: IncomingDone) => onIncomingDone(state, p),
+    'incoming-ended': (p: IncomingEnded) => onIncomingEnded(state, p),
   };
 }
 
@@ -238,7 +285,19 @@ export function onSettingsSaved(state: AppState, saved: Settings): void {
   state.settingsOpen = false;
 }
 
-// The name of the device that offers a file, or its id when the list does not know it.
-export function senderName(state: AppState, mid: string): string {
-  return state.devices.find((d) => d.id === mid)?.name || mid;
+export interface SenderLabel {
+  name: string;
+  // The offer came from an address of the listed device whose id it claims.
+  known: boolean;
+}
+
+// Ids travel in every heartbeat, so any host can claim one: the device's name is shown only when
+// the offer came from one of that device's addresses.
+export function senderOf(state: AppState, offer: OfferKey): SenderLabel {
+  const device = state.devices.find((d) => d.id === offer.mid);
+  const ip = offer.ip;
+  if (device && ip !== undefined && (device.ip === ip || (device.allIps ?? []).includes(ip))) {
+    return { name: device.name || offer.mid, known: true };
+  }
+  return { name: translate('unknownDevice', { ip: ip ?? '?' }), known: false };
 }

@@ -55,9 +55,11 @@ export interface DirEntry {
   path: string;
 }
 
-// incoming-transfer
+// incoming-transfer. An offer is known by the sender's address and the id it claims: one id
+// from two addresses is two offers. `ip` is missing only from an older native side.
 export interface IncomingOffer {
   mid: string;
+  ip?: string;
   name: string;
   size: number;
   dir: string;
@@ -66,8 +68,21 @@ export interface IncomingOffer {
 // incoming-done
 export interface IncomingDone {
   mid: string;
+  ip?: string;
   name?: string;
   size?: number;
+}
+
+// Why an offer ended without the user's answer and without incoming-done.
+export type IncomingEndReason = 'timeout' | 'sender-gone' | 'save-failed';
+
+// incoming-ended; `error` only for "save-failed"
+export interface IncomingEnded {
+  mid: string;
+  ip?: string;
+  name: string;
+  reason: IncomingEndReason | string;
+  error?: string;
 }
 
 // send-progress; `batch` and `index` only for the files of a batch
