@@ -109,23 +109,31 @@ class PortHolder:
 # Runs in a flooding host: sends `count` crafted heartbeats to TARGET:47418 at `rate` a second
 # (0: as fast as it can) from port 47418, counts the target's replies, prints a summary.
 # Modes: "ips" (one id, 500-byte `ip` texts), "dotted" (one id, a new dotted address each time),
-# "ids" (a new id each time), "same" (one id, one heartbeat over and over).
+# "ids" (a new id each time; with DISTINCT, ids go round: each of DISTINCT ids again and again),
+# "same" (one id, one heartbeat over and over). SOURCES (comma-separated addresses of the host)
+# spreads the datagrams over those source addresses in turn; by default the host's own.
 FLOODER = r"""
 import json, socket, sys, time
 target, mode, count, rate = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("0.0.0.0", 47418))
-s.setblocking(False)
+distinct = int(sys.argv[5]) if len(sys.argv) > 5 and sys.argv[5] != "0" else count
+sources = sys.argv[6].split(",") if len(sys.argv) > 6 else ["0.0.0.0"]
+socks = []
+for source in sources:
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((source, 47418))
+    s.setblocking(False)
+    socks.append(s)
 replies = 0
 def drain():
     global replies
-    while True:
-        try:
-            data, (addr, _) = s.recvfrom(4096)
-        except BlockingIOError:
-            return
-        replies += addr == target and b'"u":1' in data  # not the LAN's broadcasts
+    for s in socks:
+        while True:
+            try:
+                data, (addr, _) = s.recvfrom(4096)
+            except BlockingIOError:
+                break
+            replies += addr == target and b'"u":1' in data  # not the LAN's broadcasts
 def heartbeat(i):
     hb = {"http": 1, "id": "flood-one", "ip": "", "name": "Flood", "u": 0, "v": 1}
     if mode == "ips":
@@ -133,13 +141,13 @@ def heartbeat(i):
     elif mode == "dotted":
         hb["id"], hb["ip"] = "flood-dotted", f"10.77.{i // 256}.{i % 256}"
     elif mode == "ids":
-        hb["id"], hb["name"] = f"fake-{i:06d}", f"Fake {i}"
+        hb["id"], hb["name"] = f"fake-{i % distinct:06d}", f"Fake {i % distinct}"
     return json.dumps(hb, separators=(",", ":")).encode()
 start = time.monotonic()
 for i in range(count):
     while True:
         try:
-            s.sendto(heartbeat(i), (target, 47418))
+            socks[i % len(socks)].sendto(heartbeat(i), (target, 47418))
             break
         except BlockingIOError:
             time.sleep(0.001)
@@ -157,11 +165,22 @@ print(json.dumps({"sent": count, "seconds": sent_s, "replies": replies}))
 """
 
 
-def flood(lab, host, target, mode, count, rate=0):
-    """Floods target from lab host `host`; returns {"sent", "seconds", "replies"}."""
+def flood(lab, host, target, mode, count, rate=0, distinct=0, sources=()):
+    """Floods target from lab host `host`; returns {"sent", "seconds", "replies"}. See FLOODER for
+    `distinct` and `sources` (addresses given to the host with add_addresses)."""
+    extra = [str(distinct)] + ([",".join(sources)] if sources else [])
     res = lab.exec(host, "/usr/bin/python3", "-c", FLOODER, target, mode, str(count), str(rate),
-                   timeout=120)
+                   *extra, timeout=120)
     return json.loads(res.stdout)
+
+
+def add_addresses(lab, host, count, first=100):
+    """Gives lab host `host` `count` more addresses in the lab's subnet, from .`first` on, so that
+    it can send from many source addresses; returns them."""
+    subnet = lab.addr(host).rsplit(".", 1)[0]
+    addrs = [f"{subnet}.{first + k}" for k in range(count)]
+    lab.exec(host, "ip", "-batch", "-", input="".join(f"addr add {a}/24 dev eth0\n" for a in addrs))
+    return addrs
 
 
 def status_kib(pid, key):
