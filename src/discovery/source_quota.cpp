@@ -12,8 +12,10 @@ size_t held_by(const DeviceMap& devices, std::string_view source) {
   }));
 }
 
-// The least recently seen entry of the address that holds the most entries, when that is more
-// than `held` (what the newcomer's address holds); among equal holders, the oldest entry of all.
+// The least recently seen entry of the address that holds the most entries (among equal holders,
+// the oldest entry of all), when that address holds at least two more than the newcomer's, or
+// the newcomer's holds none. Taking a place from an address that holds only one more would just
+// hand the surplus on: a flood from many addresses would then churn the table without end.
 std::optional<std::string> displaced_entry(const DeviceMap& devices, size_t held) {
   std::unordered_map<std::string_view, size_t> holdings;
   for (const auto& [id, e] : devices)
@@ -21,7 +23,7 @@ std::optional<std::string> displaced_entry(const DeviceMap& devices, size_t held
   size_t most = 0;
   for (const auto& [source, count] : holdings)
     most = std::max(most, count);
-  if (most <= held) return std::nullopt;
+  if (most < (held == 0 ? 1 : held + 2)) return std::nullopt;
   const DeviceMap::value_type* oldest = nullptr;
   for (const auto& item : devices) {
     if (holdings[item.second.seen_from] != most) continue;

@@ -6,8 +6,9 @@
 // An entry counts for the address of its latest sighting. One address holds at most
 // DEVICES_PER_SOURCE_MAX entries: a sighting that would give it more is not stored. When the
 // table is full all the same (many addresses, or forged ones), a new peer takes the place of the
-// least recently seen entry of the address that holds the most, when that address holds more than
-// the new peer's own.
+// least recently seen entry of the address that holds the most, when that address holds at least
+// two more than the new peer's own, or the new peer's address holds none yet: a newcomer always
+// finds a place, and places move towards an even share without changing hands back and forth.
 #pragma once
 
 #include <cstddef>
@@ -31,7 +32,7 @@ struct Admission {
   enum class Verdict {
     Store,       // store it (in place of `evict`, when set)
     SourceFull,  // its address holds DEVICES_PER_SOURCE_MAX entries already
-    TableFull,   // a new peer, a full table, and no address holds more than its own
+    TableFull,   // a new peer, a full table, and no address holds enough more than its own
   };
   Verdict verdict = Verdict::Store;
   std::optional<std::string> evict;  // the id of the entry that a new peer replaces

@@ -263,6 +263,72 @@ TEST_F(TableLimitTest, AFullTableGivesANewcomerThePlaceOfTheBiggestHoldersOldest
   EXPECT_TRUE(upsert_device(state, report("late-0", {addr(2)})));
 }
 
+// Who makes room for whom, on a small full table. Entries are named source-number; within each
+// source, lower numbers were seen longer ago, and source "a" was seen longest ago of all.
+TEST(SourceQuotaTest, AFullTableMakesRoomFromTheBiggestHolderWhenThatEvensThePlacesOut) {
+  using V = Admission::Verdict;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, size_t>> holdings;  // in the order they were seen
+    std::string id;
+    std::string source;
+    Admission expected;
+  };
+  const Case cases[] = {
+      {"a new address takes the biggest holder's oldest",
+       {{"a", 1}, {"b", 8}},
+       "new",
+       "n",
+       {V::Store, "b-0"}},
+      {"among equal holders, the oldest of all",
+       {{"a", 3}, {"b", 3}},
+       "new",
+       "n",
+       {V::Store, "a-0"}},
+      {"every address holds one: a new address still gets in",
+       {{"a", 1}, {"b", 1}, {"c", 1}},
+       "new",
+       "n",
+       {V::Store, "a-0"}},
+      {"two more than the newcomer's address", {{"a", 4}, {"b", 2}}, "new", "b", {V::Store, "a-0"}},
+      {"one more only: no swap", {{"a", 3}, {"b", 2}}, "new", "b", {V::TableFull, std::nullopt}},
+      {"the newcomer's address holds the most",
+       {{"a", 2}, {"b", 3}},
+       "new",
+       "b",
+       {V::TableFull, std::nullopt}},
+      {"an address at its bound, full table or not",
+       {{"a", 1}, {"b", 8}},
+       "new",
+       "b",
+       {V::SourceFull, std::nullopt}},
+      {"a known id from its address needs no room", {{"a", 8}}, "a-3", "a", {}},
+      {"a known id from another address moves without room", {{"a", 8}}, "a-3", "b", {}},
+      {"a known id cannot move to a full address",
+       {{"a", 8}, {"b", 1}},
+       "b-0",
+       "a",
+       {V::SourceFull, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    DeviceMap devices;
+    std::chrono::steady_clock::time_point seen{std::chrono::hours(1)};
+    for (const auto& [source, count] : c.holdings) {
+      for (size_t i = 0; i < count; ++i) {
+        DeviceEntry e;
+        e.seen_from = source;
+        e.last_seen = seen += 1s;
+        devices.emplace(source + "-" + std::to_string(i), std::move(e));
+      }
+    }
+    EXPECT_EQ(admit_sighting(devices, c.id, c.source, devices.size()), c.expected) << c.what;
+  }
+  // With room to spare, a new address is stored and nobody goes.
+  DeviceMap devices{{"a-0", DeviceEntry{}}};
+  devices.at("a-0").seen_from = "a";
+  EXPECT_EQ(admit_sighting(devices, "new", "n", 2), Admission{}) << "room";
+}
+
 // devices-changed under a burst: the first change goes out at once, the rest of the burst
 // becomes one more event, built after the burst with the latest list.
 class CoalescingTest : public ::testing::Test {

@@ -109,14 +109,16 @@ class PortHolder:
 # Runs in a flooding host: sends `count` crafted heartbeats to TARGET:47418 at `rate` a second
 # (0: as fast as it can) from port 47418, counts the target's replies, prints a summary.
 # Modes: "ips" (one id, 500-byte `ip` texts), "dotted" (one id, a new dotted address each time),
-# "ids" (a new id each time; with DISTINCT, ids go round: each of DISTINCT ids again and again),
+# "ids" (a new id each time, numbered from FIRST on; with DISTINCT, ids go round: each of DISTINCT
+# ids again and again),
 # "same" (one id, one heartbeat over and over). SOURCES (comma-separated addresses of the host)
 # spreads the datagrams over those source addresses in turn; by default the host's own.
 FLOODER = r"""
 import json, socket, sys, time
 target, mode, count, rate = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
 distinct = int(sys.argv[5]) if len(sys.argv) > 5 and sys.argv[5] != "0" else count
-sources = sys.argv[6].split(",") if len(sys.argv) > 6 else ["0.0.0.0"]
+sources = sys.argv[6].split(",") if len(sys.argv) > 6 and sys.argv[6] else ["0.0.0.0"]
+first = int(sys.argv[7]) if len(sys.argv) > 7 else 0
 socks = []
 for source in sources:
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -141,7 +143,8 @@ def heartbeat(i):
     elif mode == "dotted":
         hb["id"], hb["ip"] = "flood-dotted", f"10.77.{i // 256}.{i % 256}"
     elif mode == "ids":
-        hb["id"], hb["name"] = f"fake-{i % distinct:06d}", f"Fake {i % distinct}"
+        n = first + i % distinct
+        hb["id"], hb["name"] = f"fake-{n:06d}", f"Fake {n}"
     return json.dumps(hb, separators=(",", ":")).encode()
 start = time.monotonic()
 for i in range(count):
@@ -165,10 +168,10 @@ print(json.dumps({"sent": count, "seconds": sent_s, "replies": replies}))
 """
 
 
-def flood(lab, host, target, mode, count, rate=0, distinct=0, sources=()):
+def flood(lab, host, target, mode, count, rate=0, distinct=0, sources=(), first=0):
     """Floods target from lab host `host`; returns {"sent", "seconds", "replies"}. See FLOODER for
-    `distinct` and `sources` (addresses given to the host with add_addresses)."""
-    extra = [str(distinct)] + ([",".join(sources)] if sources else [])
+    `distinct`, `sources` (addresses given to the host with add_addresses) and `first`."""
+    extra = [str(distinct), ",".join(sources), str(first)]
     res = lab.exec(host, "/usr/bin/python3", "-c", FLOODER, target, mode, str(count), str(rate),
                    *extra, timeout=120)
     return json.loads(res.stdout)
