@@ -22,8 +22,8 @@ import time
 sys.dont_write_bytecode = True  # keep the source folder clean
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "..", "lablib")]
-from labrun import Lab, check, outcome, skip_unless_root  # noqa: E402
-from labtools import Probe, probe_arg, table_of  # noqa: E402
+from labrun import check  # noqa: E402
+from labtools import Probe, run_lab_script, table_of  # noqa: E402
 
 PREFIX, SUBNET = "vlb", "192.168.127"
 FOUND_WITHIN_S = 10
@@ -88,65 +88,44 @@ def start_script(lab, i, code, *args):
     return proc
 
 
-def main():
-    skip_unless_root()
-    probe_path = probe_arg(__doc__)
-    if probe_path is None:
-        return 2
-    lab = Lab(PREFIX, SUBNET)
-    procs = []
-    started = time.monotonic()
-    try:
-        lab.up(3)
-        observer = Probe(lab, 1, probe_path, "Observer", "observer-0001", 53311)
-        procs.append(observer)
-        observer.started_ms()
-        mark = observer.mark()
-        hostile = lab.addr(3)
-        services = [
-            {"instance": "Boss PC-b0550001", "host": "boss-pc", "addresses": ["127.0.0.1"],
-             "id": "b0550001-boss", "name": "Boss PC", "http": 53399},
-            {"instance": "Multi PC-a1170002", "host": "multi-pc",
-             "addresses": NO_HOST + [hostile], "id": "a1170002-multi", "name": "Multi PC",
-             "http": 53398},
-        ]
-        beats = [{"http": 1, "id": f"beat-{n}", "ip": ip, "name": f"Beat {n}", "u": 1, "v": 1}
-                 for n, ip in enumerate(["127.0.0.1", "224.0.0.1"])]
-        procs.append(start_script(lab, 3, ANNOUNCER, hostile, json.dumps(services)))
-        procs.append(start_script(lab, 3, HEARTBEATS, lab.addr(1), json.dumps(beats)))
+def test_no_host_addresses(lab, probe_path, started):
+    observer = Probe(lab, 1, probe_path, "Observer", "observer-0001", 53311)
+    started.append(observer)
+    observer.started_ms()
+    mark = observer.mark()
+    hostile = lab.addr(3)
+    services = [
+        {"instance": "Boss PC-b0550001", "host": "boss-pc", "addresses": ["127.0.0.1"],
+         "id": "b0550001-boss", "name": "Boss PC", "http": 53399},
+        {"instance": "Multi PC-a1170002", "host": "multi-pc", "addresses": NO_HOST + [hostile],
+         "id": "a1170002-multi", "name": "Multi PC", "http": 53398},
+    ]
+    beats = [{"http": 1, "id": f"beat-{n}", "ip": ip, "name": f"Beat {n}", "u": 1, "v": 1}
+             for n, ip in enumerate(["127.0.0.1", "224.0.0.1"])]
+    started.append(start_script(lab, 3, ANNOUNCER, hostile, json.dumps(services)))
+    started.append(start_script(lab, 3, HEARTBEATS, lab.addr(1), json.dumps(beats)))
 
-        wanted = ["a1170002-multi"] + [b["id"] for b in beats]
-        found = observer.wait_table(lambda t: all(i in t for i in wanted), FOUND_WITHIN_S, mark)
-        check(found is not None, f"{observer.name} lists Multi PC and the heartbeats")
-        time.sleep(3)  # the records go on arriving: Boss PC had its chance
-        last = observer.request("devices", "devices")
-        table = table_of(last) if last else {}
-        multi = table.get("a1170002-multi")
-        check(multi is not None and multi["ip"] == hostile and multi["allIps"] == [hostile],
-              f"Multi PC is listed at {hostile} alone: {multi and multi['allIps']}")
-        for b in beats:
-            d = table.get(b["id"])
-            check(d is not None and d["ip"] == hostile and d["allIps"] == [hostile],
-                  f"a heartbeat naming {b['ip']} is listed at its source {hostile}: "
-                  f"{d and d['allIps']}")
-        with observer.cond:
-            lines = observer.lines[mark:]
-        stored = sorted({a for o in lines if o.get("event") == "devices-changed"
-                         for d in o["payload"] for a in d["allIps"] if a in NO_HOST})
-        boss = [o["t"] for o in lines if o.get("event") == "devices-changed"
-                and "b0550001-boss" in table_of(o)]
-        check(not boss, f"Boss PC at 127.0.0.1 is never listed ({len(boss)} events list it)")
-        check(not stored, f"no listed device ever has one of {NO_HOST}: {stored}")
-    finally:
-        for p in procs:
-            if isinstance(p, Probe):
-                p.stop()
-            else:
-                p.kill()
-                p.wait()
-        lab.down()
-    return outcome(started)
+    wanted = ["a1170002-multi"] + [b["id"] for b in beats]
+    found = observer.wait_table(lambda t: all(i in t for i in wanted), FOUND_WITHIN_S, mark)
+    check(found is not None, f"{observer.name} lists Multi PC and the heartbeats")
+    time.sleep(3)  # the records go on arriving: Boss PC had its chance
+    last = observer.request("devices", "devices")
+    table = table_of(last) if last else {}
+    multi = table.get("a1170002-multi")
+    check(multi is not None and multi["ip"] == hostile and multi["allIps"] == [hostile],
+          f"Multi PC is listed at {hostile} alone: {multi and multi['allIps']}")
+    for b in beats:
+        d = table.get(b["id"])
+        check(d is not None and d["ip"] == hostile and d["allIps"] == [hostile],
+              f"a heartbeat naming {b['ip']} is listed at its source {hostile}: "
+              f"{d and d['allIps']}")
+    with observer.cond:
+        lines = [o for o in observer.lines[mark:] if o.get("event") == "devices-changed"]
+    stored = sorted({a for o in lines for d in o["payload"] for a in d["allIps"] if a in NO_HOST})
+    boss = [o["t"] for o in lines if "b0550001-boss" in table_of(o)]
+    check(not boss, f"Boss PC at 127.0.0.1 is never listed ({len(boss)} events list it)")
+    check(not stored, f"no listed device ever has one of {NO_HOST}: {stored}")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_lab_script(__doc__, PREFIX, SUBNET, 3, test_no_host_addresses))

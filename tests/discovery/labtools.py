@@ -223,3 +223,29 @@ def probe_arg(usage):
         return None
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     return os.path.abspath(sys.argv[1])
+
+
+def run_lab_script(usage, prefix, subnet, hosts, body):
+    """The frame of a discovery lab script: needs root and the probe's path (the one argument),
+    builds a lab of `hosts` hosts, runs body(lab, probe_path, started) where `started` is a list
+    that collects what body starts (Probe, or a process with kill()), then stops those and tears
+    the lab down. Returns the exit code."""
+    from labrun import Lab, outcome, skip_unless_root
+    skip_unless_root()
+    probe_path = probe_arg(usage)
+    if probe_path is None:
+        return 2
+    lab = Lab(prefix, subnet)
+    started, begun = [], time.monotonic()
+    try:
+        lab.up(hosts)
+        body(lab, probe_path, started)
+    finally:
+        for p in started:
+            if isinstance(p, Probe):
+                p.stop()
+            else:
+                p.kill()
+                p.wait()
+        lab.down()
+    return outcome(begun)
