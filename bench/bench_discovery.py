@@ -4,9 +4,9 @@
   1. how long after an instance starts two running peers have it in their tables, and how long
      until it has both of them (any channel, then UDP and mDNS separately);
   2. the idle CPU time and memory of an instance that has 10 peers;
-  3. that instance under floods of crafted heartbeats from one host: per flood its size, the
-     devices-changed events it emitted (count and bytes), the replies it sent back, and its peak
-     memory.
+  3. that instance under floods of crafted heartbeats from one host (from its one address, or
+     from 100 addresses of it): per flood its size, the devices-changed events it emitted (count
+     and bytes), the replies it sent back, and its peak memory.
 
     bench_discovery.py PATH/TO/discovery_probe [ROUNDS]
 """
@@ -20,17 +20,18 @@ sys.dont_write_bytecode = True  # keep the source folder clean
 TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests")
 sys.path[:0] = [os.path.join(TESTS, "discovery"), os.path.join(TESTS, "lablib")]
 from labrun import Lab, skip_unless_root  # noqa: E402
-from labtools import Probe, flood, status_kib  # noqa: E402
+from labtools import Probe, add_addresses, flood, status_kib  # noqa: E402
 
 PREFIX = os.environ.get("VOBRENT_BENCH_LAB_PREFIX", "vdb")
 PEERS_FOR_IDLE = 10
 IDLE_SECONDS = 20
 FLOODER_HOST = PEERS_FOR_IDLE + 2  # runs no instance: the flooder needs port 47418
-# (mode, datagrams, datagrams a second, what); see labtools.FLOODER.
-FLOODS = (("ips", 1000, 2000, "one id, 500-byte ip texts"),
-          ("dotted", 1000, 2000, "one id, new addresses"),
-          ("ids", 1000, 2000, "new ids"),
-          ("same", 20000, 20000, "one heartbeat from one source"))
+# (mode, datagrams, datagrams a second, source addresses, what); see labtools.FLOODER.
+FLOODS = (("ips", 1000, 2000, 1, "one id, 500-byte ip texts"),
+          ("dotted", 1000, 2000, 1, "one id, new addresses"),
+          ("ids", 1000, 2000, 1, "new ids"),
+          ("ids", 3000, 2000, 100, "new ids from 100 addresses"),
+          ("same", 20000, 20000, 1, "one heartbeat from one source"))
 
 
 def first_seen_ms(probe, other_id, start_ms, source=None, timeout=8):
@@ -80,10 +81,12 @@ def quiet(probe, seconds=1.0):
 def flood_figures(lab, victim):
     addr = lab.addr(1)
     print("floods from one host against the instance with 10 peers:")
-    for mode, count, rate, what in FLOODS:
+    many = add_addresses(lab, FLOODER_HOST, max(n for *_, n, _ in FLOODS))
+    for mode, count, rate, sources, what in FLOODS:
         quiet(victim)
         rss_before, mark = rss_kib(victim.proc.pid), victim.mark()
-        sent = flood(lab, FLOODER_HOST, addr, mode, count, rate)
+        sent = flood(lab, FLOODER_HOST, addr, mode, count, rate,
+                     sources=many[:sources] if sources > 1 else ())
         quiet(victim)
         with victim.cond:
             events = [o for o in victim.lines[mark:] if o.get("event") == "devices-changed"]

@@ -38,20 +38,35 @@ std::string random_suffix() {
   return s;
 }
 
+std::function<void(const std::filesystem::path&)>& placing_step_observer() {
+  static std::function<void(const std::filesystem::path&)> observer;
+  return observer;
+}
+
+void placing_step(const std::filesystem::path& path) {
+  if (auto& observer = placing_step_observer()) observer(path);
+}
+
 // Puts `tmp` in place of an existing `path`; false when there is no old file or the file system
-// cannot swap names. A plain rename over the old file would make ext4 write the new data out
-// first (its guard for writers that never flush), milliseconds that a caller who flushes later
+// cannot link or swap names. A plain rename over the old file would make ext4 write the new data
+// out first (its guard for writers that never flush), milliseconds that a caller who flushes later
 // need not wait for. Until that flush a power loss may leave the new file empty, so the old one,
-// when it was on disk already (no flushed copy is kept yet), becomes the flushed copy.
+// when it was on disk already (no flushed copy is kept yet), becomes the flushed copy: linked
+// under that name before the swap, as the journal replays the steps in order, so that no moment
+// has the new file in place without the copy beside it.
 bool swap_into_place(const std::filesystem::path& tmp, const std::filesystem::path& path) {
+  const std::filesystem::path copy = flushed_copy_path(path);
+  placing_step(path);
+  const bool linked = ::link(path.c_str(), copy.c_str()) == 0;
+  // EEXIST: the copy kept already is older and on disk; keep that one.
+  if (!linked && errno != EEXIST) return false;
+  placing_step(path);
   if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+    if (linked) ::unlink(copy.c_str());
     return false;
   }
-  // `tmp` names the old file now.
-  const std::filesystem::path copy = flushed_copy_path(path);
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, copy.c_str(), RENAME_NOREPLACE) != 0) {
-    ::unlink(tmp.c_str());  // the copy kept already is older and on disk: keep that one
-  }
+  placing_step(path);
+  ::unlink(tmp.c_str());  // the old file, now kept as the copy or older than it
   return true;
 }
 
@@ -120,6 +135,10 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
   if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = make_error(errno_text(errno));
   if (!st.ok()) ::unlink(tmp.c_str());
   return st;
+}
+
+void observe_placing_steps_for_tests(std::function<void(const std::filesystem::path&)> observer) {
+  placing_step_observer() = std::move(observer);
 }
 
 std::filesystem::path flushed_copy_path(const std::filesystem::path& path) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,12 @@ Status sync_file_and_folder(const std::filesystem::path& path);
 std::filesystem::path flushed_copy_path(const std::filesystem::path& path);
 // Once sync_file_and_folder(path) has covered every write: the copy is needed no more.
 void drop_flushed_copy(const std::filesystem::path& path);
+
+// Tests only: `observer` is called with the file's path before each step (a link, rename or
+// removal) by which a DiskFlush::ByCaller write puts the new version in place. The folder then
+// holds what a power loss at that moment can leave: the journal replays such steps in order.
+// An empty function ends the observation.
+void observe_placing_steps_for_tests(std::function<void(const std::filesystem::path&)> observer);
 
 // The modification time of a stat record.
 std::chrono::system_clock::time_point modified_time(const struct stat& st);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "discovery/source_quota.h"
 #include "discovery/unicode_lower.h"
 
 namespace vobrent::discovery {
@@ -45,30 +46,46 @@ void merge_addresses(DeviceEntry& e, std::vector<std::string>& addresses) {
   }
 }
 
-// Whether a full table's WARN is due now; notes it as logged.
-bool table_full_warning_due(DiscoveryState& state, std::chrono::steady_clock::time_point now) {
-  if (state.table_full_warned && now - *state.table_full_warned < TABLE_FULL_WARNING_INTERVAL) {
-    return false;
-  }
-  state.table_full_warned = now;
+// Whether the WARN for this kind of refusal is due now; notes it as logged.
+bool refusal_warning_due(DiscoveryState& state, Admission::Verdict refusal,
+                         std::chrono::steady_clock::time_point now) {
+  auto& last =
+      refusal == Admission::Verdict::TableFull ? state.table_full_warned : state.source_full_warned;
+  if (last && now - *last < TABLE_FULL_WARNING_INTERVAL) return false;
+  last = now;
   return true;
+}
+
+void warn_refused(Admission::Verdict refusal, std::string_view source) {
+  if (refusal == Admission::Verdict::TableFull) {
+    log::warn(log::DISCOVERY, "设备表已满（上限 {} 台），暂不记录新设备，直到有设备超时离开",
+              DEVICE_TABLE_MAX);
+  } else {
+    log::warn(log::DISCOVERY, "地址 {} 已有 {} 台设备，暂不记录来自它的更多设备", source,
+              DEVICES_PER_SOURCE_MAX);
+  }
 }
 
 }  // namespace
 
-bool upsert_device(DiscoveryState& state, PeerReport report) {
+bool upsert_device(DiscoveryState& state, PeerReport report, std::string_view seen_from) {
   const auto now = state.clocks.monotonic();
   if (report.all_ips.size() > DEVICE_ADDRESSES_MAX) report.all_ips.resize(DEVICE_ADDRESSES_MAX);
-  bool warn_full = false;
+  std::string source(seen_from.empty() ? std::string_view(report.ip) : seen_from);
+  Admission admission;
+  bool warn = false;
   {
     std::lock_guard lock(state.devices_mutex);
+    admission = admit_sighting(state.devices, report.id, source, DEVICE_TABLE_MAX);
+    if (admission.evict) state.devices.erase(*admission.evict);
     auto it = state.devices.find(report.id);
     if (it == state.devices.end()) {
-      if (state.devices.size() >= DEVICE_TABLE_MAX) {
-        warn_full = table_full_warning_due(state, now);
+      if (admission.verdict != Admission::Verdict::Store) {
+        warn = refusal_warning_due(state, admission.verdict, now);
       } else {
         // A new entry keeps its list as given, duplicates included.
         DeviceEntry e;
+        e.seen_from = std::move(source);
         e.name = std::move(report.name);
         e.ip = std::move(report.ip);
         e.all_ips = std::move(report.all_ips);
@@ -81,11 +98,14 @@ bool upsert_device(DiscoveryState& state, PeerReport report) {
         state.devices.emplace(std::move(report.id), std::move(e));
         return true;
       }
+    } else if (admission.verdict != Admission::Verdict::Store) {
+      warn = refusal_warning_due(state, admission.verdict, now);
     } else {
       DeviceEntry& e = it->second;
       const bool changed = e.name != report.name || e.ip != report.ip ||
                            e.http_port != report.http_port || e.version != report.version ||
                            e.source != report.source;
+      e.seen_from = std::move(source);
       e.name = std::move(report.name);
       e.ip = std::move(report.ip);
       e.http_port = report.http_port;
@@ -96,10 +116,7 @@ bool upsert_device(DiscoveryState& state, PeerReport report) {
       return changed;
     }
   }
-  if (warn_full) {
-    log::warn(log::DISCOVERY, "设备表已满（上限 {} 台），暂不记录新设备，直到有设备超时离开",
-              DEVICE_TABLE_MAX);
-  }
+  if (warn) warn_refused(admission.verdict, source);
   return false;
 }
 

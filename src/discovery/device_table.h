@@ -53,9 +53,11 @@ shell::Json to_json(const Device& d);
 // Stores a report. True when the peer is new or its name, address, port, version or source
 // changed; addresses are merged into all_ips, but a new address alone does not count. Callers
 // emit `devices-changed` on true, after this has returned (the table lock is released).
-// A new id finds no room in a full table (DEVICE_TABLE_MAX): it is not stored (false), with one
-// WARN per TABLE_FULL_WARNING_INTERVAL.
-bool upsert_device(DiscoveryState& state, PeerReport report);
+// `seen_from` is the address that the sighting came from: a heartbeat's datagram source; empty
+// for an mDNS record, which comes from the address it resolves to, its preferred `ip`. What one
+// address may hold is bounded (source_quota.h): a sighting refused there is not stored (false),
+// with one WARN per TABLE_FULL_WARNING_INTERVAL for each kind of refusal.
+bool upsert_device(DiscoveryState& state, PeerReport report, std::string_view seen_from = {});
 
 Device device_from_entry(const DiscoveryState& state, const std::string& id,
                          const DeviceEntry& entry);

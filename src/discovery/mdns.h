@@ -53,8 +53,9 @@ MdnsService build_mdns_service(std::string_view name, std::string_view device_id
                                std::uint16_t http_port);
 
 // What a browse reports. Resolved carries the TXT items in wire order and every IPv4 address
-// known for the service's host, dotted (an address may repeat). Resolved and Removed name the
-// service's instance; Removed comes once no service of that instance name is left.
+// known for the service's host that a peer can have (peer_address.h), dotted (an address may
+// repeat). Resolved and Removed name the service's instance; Removed comes once no service of
+// that instance name is left.
 struct MdnsEvent {
   enum class Kind { Resolved, Removed };
   Kind kind = Kind::Resolved;

@@ -23,6 +23,7 @@
 #include "core/log.h"
 #include "discovery/addresses.h"
 #include "discovery/device_table.h"
+#include "discovery/peer_address.h"
 
 namespace vobrent::discovery {
 
@@ -105,6 +106,12 @@ std::vector<TxtEntry> read_txt(AvahiStringList* list) {
 
 std::string dotted_network_order(std::uint32_t address) {
   return dotted(ntohl(address));
+}
+
+// Whether a record's address (network byte order) can be a peer's: records name any address
+// they like, and one that no other host can have is never passed on (peer_address.h).
+bool from_peer(std::uint32_t address) {
+  return is_peer_address(ntohl(address));
 }
 
 // The host's addresses as they are to be published: one A record per (interface, address).
@@ -547,7 +554,7 @@ void AvahiResponder::on_resolve(AvahiSServiceResolver*, AvahiIfIndex, AvahiProto
     if (!host.empty()) b.owner->watch_host(b, host);
   }
   peer->txt = read_txt(txt);
-  peer->address = a != nullptr && a->proto == AVAHI_PROTO_INET
+  peer->address = a != nullptr && a->proto == AVAHI_PROTO_INET && from_peer(a->data.ipv4.address)
                       ? dotted_network_order(a->data.ipv4.address)
                       : std::string();
   peer->resolved = true;
@@ -560,6 +567,7 @@ void AvahiResponder::on_host_record(AvahiSRecordBrowser*, AvahiIfIndex, AvahiPro
   auto* watch = static_cast<HostWatch*>(userdata);
   if (record == nullptr || record->key->type != AVAHI_DNS_TYPE_A) return;
   if ((flags & AVAHI_LOOKUP_RESULT_LOCAL) != 0) return;
+  if (!from_peer(record->data.a.address.address)) return;
   const std::string address = dotted_network_order(record->data.a.address.address);
   auto& list = watch->addresses;
   auto it = std::find(list.begin(), list.end(), address);

@@ -47,6 +47,8 @@ struct DeviceEntry {
   std::chrono::steady_clock::time_point last_seen;
   std::string_view source;      // SOURCE_UDP or SOURCE_MDNS of the last report
   std::uint16_t http_port = 0;  // 0: the peer has reported none yet
+  // The address that its latest sighting came from: the entry counts for it (source_quota.h).
+  std::string seen_from;
   // For each of all_ips, the number of the report that last named it (reports counts them).
   std::vector<std::uint64_t> ip_seen;
   std::uint64_t reports = 0;
@@ -79,6 +81,8 @@ class DiscoveryState {
   std::unordered_map<std::string, DeviceEntry> devices;
   // When the last "table full" warning was logged (under devices_mutex).
   std::optional<std::chrono::steady_clock::time_point> table_full_warned;
+  // When the last "address holds its most" warning was logged (under devices_mutex).
+  std::optional<std::chrono::steady_clock::time_point> source_full_warned;
 
   // Paces devices-changed (emit_devices_changed).
   ChangeCoalescer devices_changed{DEVICES_CHANGED_INTERVAL};

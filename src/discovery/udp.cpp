@@ -16,6 +16,7 @@
 #include "discovery/addresses.h"
 #include "discovery/device_table.h"
 #include "discovery/heartbeat.h"
+#include "discovery/peer_address.h"
 #include "discovery/reply_limit.h"
 
 namespace vobrent::discovery {
@@ -89,16 +90,21 @@ std::optional<std::string> handle_heartbeat_datagram(shell::EventSink& sink, Dis
                                                      std::string_view payload,
                                                      const std::optional<std::string>& source_ip,
                                                      std::string_view own_id) {
+  // No peer sends from such an address: the datagram is forged, and gets no answer either.
+  if (source_ip && !is_peer_address(*source_ip)) return std::nullopt;
   auto hb = parse_heartbeat(payload, source_ip, own_id);
   if (!hb) return std::nullopt;
-  // Only an address is stored: for any other text the datagram's source stands in.
-  if (!is_dotted_ipv4(hb->ip)) {
+  // Only an address that a peer can have is stored: for any other text the datagram's source
+  // stands in.
+  if (!is_peer_address(hb->ip)) {
     if (!source_ip) return std::nullopt;
     hb->ip = *source_ip;
   }
   PeerReport report{hb->id,    hb->name, hb->ip, {hb->ip}, hb->http_port, std::string(APP_VERSION),
                     SOURCE_UDP};
-  if (upsert_device(state, std::move(report))) emit_devices_changed(sink, state);
+  if (upsert_device(state, std::move(report), source_ip.value_or(std::string()))) {
+    emit_devices_changed(sink, state);
+  }
   if (hb->is_reply) return std::nullopt;
   return build_heartbeat_json(own_id, state.device_name(), announced_address(), HTTP_PORT.load(),
                               1);

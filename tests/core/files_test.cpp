@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -85,6 +86,47 @@ TEST(FlushedCopy, HoldsTheLastVersionOnDiskUntilDropped) {
   // A write that flushes before its rename needs no copy.
   ASSERT_TRUE(write_file_atomically(target, "v3").ok());
   EXPECT_FALSE(fs::exists(copy));
+}
+
+// At every step of putting a new version in place, a power loss leaves the version last flushed
+// to disk: as the flushed copy, or, while there is none, as the file itself.
+TEST(FlushedCopy, EveryStepOfAWriteLeavesTheFlushedVersion) {
+  testing::TempDir dir;
+  const fs::path target = dir.path / "history.json";
+  const fs::path copy = flushed_copy_path(target);
+  std::string flushed;
+  std::vector<std::string> seen;  // per step: what a power loss would leave
+  observe_placing_steps_for_tests([&](const fs::path& path) {
+    const bool has_copy = fs::exists(copy);
+    seen.push_back((has_copy ? "copy " : "file ") + testing::read_file(has_copy ? copy : path));
+  });
+  auto write = [&](const std::string& text) {
+    seen.clear();
+    ASSERT_TRUE(write_file_atomically(target, text, DiskFlush::ByCaller).ok());
+    ASSERT_FALSE(seen.empty());
+    for (const auto& s : seen)
+      EXPECT_TRUE(s == "copy " + flushed || s == "file " + flushed)
+          << "writing " << text << ", a step leaves " << s << " where " << flushed
+          << " was flushed";
+    EXPECT_EQ(testing::read_file(target), text);
+    EXPECT_EQ(testing::read_file(copy), flushed);
+  };
+  ASSERT_TRUE(write_file_atomically(target, "v0").ok());
+  flushed = "v0";
+  write("v1");  // the flushed file becomes the copy
+  write("v2");  // the copy stays
+  ASSERT_TRUE(sync_file_and_folder(target).ok());
+  drop_flushed_copy(target);
+  flushed = "v2";
+  write("v3");
+  observe_placing_steps_for_tests({});
+
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path))
+    names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".history.json.flushed", "history.json"}))
+      << "no temporary file is left";
 }
 
 }  // namespace

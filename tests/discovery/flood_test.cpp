@@ -7,7 +7,9 @@
 #include "discovery/addresses.h"
 #include "discovery/change_coalescer.h"
 #include "discovery/device_table.h"
+#include "discovery/peer_address.h"
 #include "discovery/reply_limit.h"
+#include "discovery/source_quota.h"
 #include "support/fake_app.h"
 #include "support/test_log.h"
 
@@ -51,6 +53,47 @@ TEST(DottedIpv4Test, OnlyFourPlainOctetsCount) {
   EXPECT_FALSE(is_dotted_ipv4(std::string_view("1.2.3.4\0", 8)));
 }
 
+TEST(PeerAddressTest, AddressesThatNameNoOtherHostAreNoPeerAddresses) {
+  struct Case {
+    const char* text;
+    bool peer;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", false},
+      {"127.255.255.254", false},
+      {"127.1.2.3", false},
+      {"0.0.0.0", false},
+      {"0.1.2.3", false},
+      {"224.0.0.251", false},
+      {"224.0.0.1", false},
+      {"239.255.255.250", false},
+      {"255.255.255.255", false},
+      {"192.168.1.20", true},
+      {"10.0.0.7", true},
+      {"1.0.0.0", true},
+      {"126.255.255.255", true},
+      {"128.0.0.1", true},
+      {"223.255.255.255", true},
+      {"169.254.10.20", true},  // a cable between two computers, no DHCP server
+      {"192.168.1.255", true},  // a host's address in a wider subnet: the mask is unknown here
+      {"240.0.0.1", true},      // reserved, but some hosts do run on it
+      {"255.255.255.254", true},
+      {"", false},
+      {"localhost", false},
+      {"127.0.0.01", false},
+      {"0x7f.0.0.1", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_peer_address(std::string_view(c.text)), c.peer) << c.text;
+}
+
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(needle, at)) != std::string::npos; ++at)
+    ++n;
+  return n;
+}
+
 // A table whose clocks the test moves by hand.
 class TableLimitTest : public ::testing::Test {
  protected:
@@ -67,13 +110,7 @@ class TableLimitTest : public ::testing::Test {
   static std::string addr(int i) {
     return "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
   }
-  static size_t full_warnings() {
-    const std::string text = testing::logged_text();
-    size_t n = 0;
-    for (size_t at = 0; (at = text.find("设备表已满", at)) != std::string::npos; ++at)
-      ++n;
-    return n;
-  }
+  static size_t full_warnings() { return count_of(testing::logged_text(), "设备表已满"); }
 };
 
 TEST_F(TableLimitTest, AddressListKeepsTheMostRecentlySeenInFirstSeenOrder) {
@@ -108,29 +145,188 @@ TEST_F(TableLimitTest, NewEntryTakesAtMostTheLimitOfItsList) {
             std::vector<std::string>(many.begin(), many.begin() + DEVICE_ADDRESSES_MAX));
 }
 
-TEST_F(TableLimitTest, FullTableIgnoresNewIdsWithOneWarningPerMinuteUntilOthersExpire) {
-  const size_t before = full_warnings();
-  for (size_t i = 0; i < DEVICE_TABLE_MAX; ++i)
-    ASSERT_TRUE(upsert_device(state, report("fake-" + std::to_string(i), {"10.0.0.1"})));
-  mono += 10s;
-  ASSERT_TRUE(
-      upsert_device(state, report("fake-0", {"10.0.0.1"}, SOURCE_MDNS)));  // known ids go on
-  for (int i = 0; i < 100; ++i)
-    EXPECT_FALSE(upsert_device(state, report("late-" + std::to_string(i), {"10.0.0.2"})));
-  EXPECT_EQ(state.devices.size(), DEVICE_TABLE_MAX);
-  EXPECT_EQ(state.devices.count("late-0"), 0u);
-  EXPECT_EQ(full_warnings(), before + 1);
+size_t source_full_warnings() {
+  return count_of(testing::logged_text(), "暂不记录来自它的更多设备");
+}
 
+size_t held_by(const DiscoveryState& state, const std::string& source) {
+  return static_cast<size_t>(
+      std::count_if(state.devices.begin(), state.devices.end(),
+                    [&](const auto& d) { return d.second.seen_from == source; }));
+}
+
+TEST_F(TableLimitTest, OneAddressHoldsAFewDevicesWithOneWarningPerMinute) {
+  const size_t before = source_full_warnings();
+  const std::string flooder = "10.0.0.66";
+  // Each fake id names an address of its own in `ip`: the entry counts for the datagram's source.
+  for (int i = 0; i < 600; ++i) {
+    const bool stored =
+        upsert_device(state, report("fake-" + std::to_string(i), {addr(i)}), flooder);
+    EXPECT_EQ(stored, i < int(DEVICES_PER_SOURCE_MAX)) << i;
+  }
+  EXPECT_EQ(state.devices.size(), DEVICES_PER_SOURCE_MAX);
+  EXPECT_EQ(source_full_warnings(), before + 1);
+  const auto warning = testing::logged_text();
+  EXPECT_NE(warning.find("地址 10.0.0.66 已有 8 台设备"), std::string::npos);
+
+  // What it holds goes on being refreshed; other addresses are not held back.
+  mono += 10s;
+  EXPECT_FALSE(upsert_device(state, report("fake-0", {addr(0)}), flooder));
+  EXPECT_EQ(state.devices.at("fake-0").last_seen, mono);
+  EXPECT_TRUE(upsert_device(state, report("real", {"10.0.0.5"}), "10.0.0.5"));
+  // A known peer's id sighted from the full address is not taken over by it.
+  EXPECT_FALSE(upsert_device(
+      state, PeerReport{"real", "impostor", "10.0.0.66", {"10.0.0.66"}, 1, "3.2.0", SOURCE_UDP},
+      flooder));
+  EXPECT_EQ(state.devices.at("real").name, "peer");
+  EXPECT_EQ(held_by(state, flooder), DEVICES_PER_SOURCE_MAX);
+
+  mono += 49s;
+  EXPECT_FALSE(upsert_device(state, report("fake-x", {"10.0.0.66"}), flooder));
+  EXPECT_EQ(source_full_warnings(), before + 1);  // within the minute
+  mono += 1s;
+  EXPECT_FALSE(upsert_device(state, report("fake-y", {"10.0.0.66"}), flooder));
+  EXPECT_EQ(source_full_warnings(), before + 2);
+
+  // Once what it held has expired, it may hold as many anew.
+  EXPECT_EQ(remove_expired_devices(state), DEVICES_PER_SOURCE_MAX + 1);
+  EXPECT_TRUE(upsert_device(state, report("fake-z", {"10.0.0.66"}), flooder));
+}
+
+TEST_F(TableLimitTest, AnEntryCountsForTheAddressOfItsLatestSighting) {
+  const std::string a = "10.0.0.1", b = "10.0.0.2";
+  for (size_t i = 0; i < DEVICES_PER_SOURCE_MAX; ++i)
+    ASSERT_TRUE(upsert_device(state, report("a" + std::to_string(i), {a})));
+  ASSERT_TRUE(upsert_device(state, report("moving", {b})));
+  EXPECT_FALSE(upsert_device(state, report("moving", {a})));  // would give `a` one too many
+  EXPECT_EQ(state.devices.at("moving").seen_from, b);
+  mono += 1s;
+  EXPECT_TRUE(upsert_device(state, report("a0", {b})));  // a peer whose address changed
+  EXPECT_EQ(state.devices.at("a0").seen_from, b);
+  EXPECT_EQ(state.devices.at("a0").last_seen, mono);
+  EXPECT_TRUE(upsert_device(state, report("moving", {a})));  // `a` has room again
+  EXPECT_EQ(held_by(state, a), DEVICES_PER_SOURCE_MAX);
+  EXPECT_EQ(held_by(state, b), 1u);
+}
+
+TEST_F(TableLimitTest, AFullTableGivesANewcomerThePlaceOfTheBiggestHoldersOldestEntry) {
+  // One address holds the most, DEVICES_PER_SOURCE_MAX; the others one fewer each. The biggest
+  // holder's entries are the newest of all.
+  const size_t others = (DEVICE_TABLE_MAX - DEVICES_PER_SOURCE_MAX) / (DEVICES_PER_SOURCE_MAX - 1);
+  ASSERT_EQ(DEVICES_PER_SOURCE_MAX + others * (DEVICES_PER_SOURCE_MAX - 1), DEVICE_TABLE_MAX);
+  for (size_t s = 1; s <= others; ++s) {
+    for (size_t i = 0; i + 1 < DEVICES_PER_SOURCE_MAX; ++i) {
+      mono += 1ms;
+      ASSERT_TRUE(upsert_device(
+          state, report(std::to_string(s) + "-" + std::to_string(i), {addr(int(s))})));
+    }
+  }
+  for (size_t i = 0; i < DEVICES_PER_SOURCE_MAX; ++i) {
+    mono += 1ms;
+    ASSERT_TRUE(upsert_device(state, report("big-" + std::to_string(i), {addr(0)})));
+  }
+  mono += 1ms;
+  ASSERT_FALSE(upsert_device(state, report("big-0", {addr(0)})));  // now big-1 is its oldest
+  ASSERT_EQ(state.devices.size(), DEVICE_TABLE_MAX);
+
+  const std::string newcomer = "192.168.5.5";
+  EXPECT_TRUE(upsert_device(state, report("new-a", {newcomer})));
+  EXPECT_EQ(state.devices.count("new-a"), 1u);
+  EXPECT_EQ(state.devices.count("big-1"), 0u);
+  EXPECT_EQ(state.devices.count("1-0"), 1u);  // older, but its address held fewer
+  EXPECT_EQ(state.devices.size(), DEVICE_TABLE_MAX);
+
+  // Now every old address holds as many: the oldest entry among them goes.
+  EXPECT_TRUE(upsert_device(state, report("new-b", {newcomer})));
+  EXPECT_EQ(state.devices.count("1-0"), 0u);
+  EXPECT_EQ(state.devices.size(), DEVICE_TABLE_MAX);
+
+  // A newcomer from an address that holds as many as any other finds no room: one warning a
+  // minute. Known ids go on being refreshed.
+  const size_t before = full_warnings();
+  mono += 10s;
+  ASSERT_TRUE(upsert_device(state, report("big-0", {addr(0)}, SOURCE_MDNS)));  // known ids go on
+  for (int i = 0; i < 100; ++i)
+    EXPECT_FALSE(upsert_device(state, report("late-" + std::to_string(i), {addr(2)})));
+  EXPECT_EQ(state.devices.count("late-0"), 0u);
+  EXPECT_EQ(state.devices.size(), DEVICE_TABLE_MAX);
+  EXPECT_EQ(full_warnings(), before + 1);
   mono += 59s;
-  EXPECT_FALSE(upsert_device(state, report("late-x", {"10.0.0.2"})));
+  EXPECT_FALSE(upsert_device(state, report("late-x", {addr(2)})));
   EXPECT_EQ(full_warnings(), before + 1);
   mono += 1s;
-  EXPECT_FALSE(upsert_device(state, report("late-y", {"10.0.0.2"})));
+  EXPECT_FALSE(upsert_device(state, report("late-y", {addr(2)})));
   EXPECT_EQ(full_warnings(), before + 2);
 
-  ASSERT_FALSE(upsert_device(state, report("fake-0", {"10.0.0.1"}, SOURCE_MDNS)));
+  ASSERT_FALSE(upsert_device(state, report("big-0", {addr(0)}, SOURCE_MDNS)));
   EXPECT_EQ(remove_expired_devices(state), DEVICE_TABLE_MAX - 1);  // silent for 70 s
-  EXPECT_TRUE(upsert_device(state, report("late-0", {"10.0.0.2"})));
+  EXPECT_TRUE(upsert_device(state, report("late-0", {addr(2)})));
+}
+
+// Who makes room for whom, on a small full table. Entries are named source-number; within each
+// source, lower numbers were seen longer ago, and source "a" was seen longest ago of all.
+TEST(SourceQuotaTest, AFullTableMakesRoomFromTheBiggestHolderWhenThatEvensThePlacesOut) {
+  using V = Admission::Verdict;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, size_t>> holdings;  // in the order they were seen
+    std::string id;
+    std::string source;
+    Admission expected;
+  };
+  const Case cases[] = {
+      {"a new address takes the biggest holder's oldest",
+       {{"a", 1}, {"b", 8}},
+       "new",
+       "n",
+       {V::Store, "b-0"}},
+      {"among equal holders, the oldest of all",
+       {{"a", 3}, {"b", 3}},
+       "new",
+       "n",
+       {V::Store, "a-0"}},
+      {"every address holds one: a new address still gets in",
+       {{"a", 1}, {"b", 1}, {"c", 1}},
+       "new",
+       "n",
+       {V::Store, "a-0"}},
+      {"two more than the newcomer's address", {{"a", 4}, {"b", 2}}, "new", "b", {V::Store, "a-0"}},
+      {"one more only: no swap", {{"a", 3}, {"b", 2}}, "new", "b", {V::TableFull, std::nullopt}},
+      {"the newcomer's address holds the most",
+       {{"a", 2}, {"b", 3}},
+       "new",
+       "b",
+       {V::TableFull, std::nullopt}},
+      {"an address at its bound, full table or not",
+       {{"a", 1}, {"b", 8}},
+       "new",
+       "b",
+       {V::SourceFull, std::nullopt}},
+      {"a known id from its address needs no room", {{"a", 8}}, "a-3", "a", {}},
+      {"a known id from another address moves without room", {{"a", 8}}, "a-3", "b", {}},
+      {"a known id cannot move to a full address",
+       {{"a", 8}, {"b", 1}},
+       "b-0",
+       "a",
+       {V::SourceFull, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    DeviceMap devices;
+    std::chrono::steady_clock::time_point seen{std::chrono::hours(1)};
+    for (const auto& [source, count] : c.holdings) {
+      for (size_t i = 0; i < count; ++i) {
+        DeviceEntry e;
+        e.seen_from = source;
+        e.last_seen = seen += 1s;
+        devices.emplace(source + "-" + std::to_string(i), std::move(e));
+      }
+    }
+    EXPECT_EQ(admit_sighting(devices, c.id, c.source, devices.size()), c.expected) << c.what;
+  }
+  // With room to spare, a new address is stored and nobody goes.
+  DeviceMap devices{{"a-0", DeviceEntry{}}};
+  devices.at("a-0").seen_from = "a";
+  EXPECT_EQ(admit_sighting(devices, "new", "n", 2), Admission{}) << "room";
 }
 
 // devices-changed under a burst: the first change goes out at once, the rest of the burst
@@ -140,10 +336,15 @@ class CoalescingTest : public ::testing::Test {
   DiscoveryState state{"self"};
   testing::FakeApp app;
 
+  // Each peer from an address of its own, as peers on a LAN are.
   void add(const std::string& id) {
-    if (upsert_device(state, PeerReport{id, id, "10.0.0.1", {"10.0.0.1"}, 1, "3.2.0", SOURCE_UDP}))
+    const std::string ip =
+        "10.0." + std::to_string(added / 256) + "." + std::to_string(added % 256);
+    ++added;
+    if (upsert_device(state, PeerReport{id, id, ip, {ip}, 1, "3.2.0", SOURCE_UDP}))
       emit_devices_changed(app, state);
   }
+  int added = 0;
   size_t emitted() { return app.events_named(DEVICES_CHANGED_EVENT).size(); }
 };
 

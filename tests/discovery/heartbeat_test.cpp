@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/identity.h"
+#include "discovery/source_quota.h"
 #include "discovery/udp.h"
 #include "settings/settings.h"
 #include "support/fake_app.h"
@@ -164,15 +165,17 @@ std::string heartbeat_with_ip(const std::string& ip) {
       .dump();
 }
 
-TEST_F(ListenerTest, AnIpThatIsNoDottedAddressGivesWayToTheSource) {
+TEST_F(ListenerTest, AnIpThatIsNoPeerAddressGivesWayToTheSource) {
   struct Case {
     std::string ip;
     std::string stored;
   };
   const Case cases[] = {
-      {"192.168.1.9", "192.168.1.9"}, {std::string(500, 'x'), "10.0.0.7"},
-      {"192.168.1.9 ", "10.0.0.7"},   {"fe80::1", "10.0.0.7"},
-      {"999.1.1.1", "10.0.0.7"},
+      {"192.168.1.9", "192.168.1.9"},  {std::string(500, 'x'), "10.0.0.7"},
+      {"192.168.1.9 ", "10.0.0.7"},    {"fe80::1", "10.0.0.7"},
+      {"999.1.1.1", "10.0.0.7"},       {"127.0.0.1", "10.0.0.7"},
+      {"0.0.0.0", "10.0.0.7"},         {"224.0.0.251", "10.0.0.7"},
+      {"255.255.255.255", "10.0.0.7"},
   };
   for (const auto& c : cases) {
     state.devices.clear();
@@ -184,6 +187,34 @@ TEST_F(ListenerTest, AnIpThatIsNoDottedAddressGivesWayToTheSource) {
   state.devices.clear();
   EXPECT_FALSE(handle_heartbeat_datagram(app, state, heartbeat_with_ip("x"), std::nullopt, "me"));
   EXPECT_TRUE(state.devices.empty());
+}
+
+TEST_F(ListenerTest, ADatagramFromAnAddressNoPeerCanHaveIsDroppedUnanswered) {
+  for (const char* source :
+       {"127.0.0.1", "127.9.9.9", "0.0.0.0", "224.0.0.251", "239.1.2.3", "255.255.255.255"}) {
+    for (const char* ip : {"", "192.168.1.9"}) {
+      EXPECT_FALSE(handle_heartbeat_datagram(app, state, heartbeat_with_ip(ip), source, "me"))
+          << source << " " << ip;
+    }
+  }
+  EXPECT_TRUE(state.devices.empty());
+  EXPECT_TRUE(app.events().empty());
+}
+
+TEST_F(ListenerTest, IdsInventedByOneSourceHoldAFewPlacesWhateverTheirIp) {
+  for (int i = 0; i < 600; ++i) {
+    const std::string hb = nlohmann::json{
+        {"http", 1},
+        {"id", "fake-" + std::to_string(i)},
+        {"ip", "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256)},
+        {"name", "F"},
+        {"u", 0},
+        {"v", 1}}.dump();
+    (void)handle_heartbeat_datagram(app, state, hb, "10.0.0.66", "me");
+  }
+  EXPECT_EQ(state.devices.size(), DEVICES_PER_SOURCE_MAX);
+  EXPECT_TRUE(handle_heartbeat_datagram(app, state, heartbeat_with_ip(""), "10.0.0.7", "me"));
+  EXPECT_EQ(state.devices.count("p"), 1u);
 }
 
 }  // namespace

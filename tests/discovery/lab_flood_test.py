@@ -9,11 +9,13 @@ The victim is a discovery_probe in host 1, a real peer runs in host 2 and the fl
 sends its datagrams to the victim's address only. Floods:
   - one id with 1,000 different 500-byte `ip` texts (none is an address: the source stands in);
   - one id with 1,000 different dotted addresses (its address list keeps the 16 most recent);
-  - 3,000 fake ids (the table stops at 512, with one warning);
+  - 3,000 fake ids from one address (it holds 8 places, with one warning);
+  - 3,000 fake ids from 100 addresses of the flooder (the table stops at 512), then more from
+    one more address (no room once it holds as many as any other: one warning);
   - 20,000 identical heartbeats from one source (at most one reply a second).
-With --gui, the desktop program runs under Xvfb in host 4 while 20,000 fake ids arrive in 20 s:
-its RSS and its web process's RSS stay within 2x of their idle values. Needs root (the lab is made
-of network namespaces); prints "skipped: needs root" otherwise.
+With --gui, the desktop program runs under Xvfb in host 4 while 20,000 fake ids from 100
+addresses arrive in 20 s: its RSS and its web process's RSS stay within 2x of their idle values.
+Needs root (the lab is made of network namespaces); prints "skipped: needs root" otherwise.
 """
 import argparse
 import json
@@ -30,12 +32,14 @@ sys.dont_write_bytecode = True  # keep the source folder clean
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "..", "lablib"), os.path.join(HERE, "..", "e2e")]
 from labrun import Lab, check, outcome, skip_unless_root  # noqa: E402
-from labtools import Probe, flood, status_kib, table_of  # noqa: E402
+from labtools import Probe, add_addresses, flood, status_kib, table_of  # noqa: E402
 
 PREFIX, SUBNET = "vdf", "192.168.117"
 FIRST_DISPLAY = 176
 MAX_DEVICES = 512
 MAX_ADDRESSES = 16
+PER_SOURCE = 8  # places one source address may hold
+FLOOD_SOURCES = 100
 # devices-changed goes out at most once per 100 ms; the bound leaves room for scheduling.
 EVENTS_PER_SECOND = 12
 # Datagrams a second. A busy machine may still drop some in the victim's socket buffer: the
@@ -111,23 +115,53 @@ def test_dotted_addresses(lab, victim, peer):
     real_peer_listed_throughout(events, peer, "the address flood")
 
 
+def flooders_in(event):
+    """The entries of the flooder's own address: its fake ids and the ids of the earlier floods."""
+    return sum(1 for i in table_of(event) if i.startswith(("fake-", "flood-")))
+
+
 def test_fake_ids(lab, victim, peer, log_dir):
     mark = victim.mark()
     sent = flood(lab, 3, victim.addr, "ids", FAKE_IDS, FLOOD_RATE)
     settle(victim)
     events = events_since(victim, mark)
-    sizes = [len(e["payload"]) for e in events]
-    report(f"{FAKE_IDS:,} fake ids", sent, events, f", at most {max(sizes or [0])} listed")
-    check(sizes and max(sizes) == MAX_DEVICES, f"the table fills up to {MAX_DEVICES}, no further")
+    held = [flooders_in(e) for e in events]
+    report(f"{FAKE_IDS:,} fake ids from one address", sent, events,
+           f", at most {max(held or [0])} listed")
+    check(held and max(held) == PER_SOURCE, f"one address holds {PER_SOURCE} places, no more")
     check(len(events) <= event_bound(sent), f"{len(events)} events for the flood")
     real_peer_listed_throughout(events, peer, "the fake-id flood")
     # A second flood within the minute: still a single warning.
     again = flood(lab, 3, victim.addr, "ids", 300, FLOOD_RATE)
     settle(victim)
+    warnings = log_lines(log_dir, "暂不记录来自它的更多设备")
+    check(len(warnings) == 1, f"one warning for a full address within a minute: {warnings}")
+    print(f"# a second flood of {again['sent']} ids: {len(warnings)} warning line(s)", flush=True)
+
+
+def test_fake_ids_from_many_addresses(lab, victim, peer, log_dir, sources):
+    mark = victim.mark()
+    sent = flood(lab, 3, victim.addr, "ids", FAKE_IDS, FLOOD_RATE, sources=sources[:-1])
+    settle(victim)
+    events = events_since(victim, mark)
+    sizes = [len(e["payload"]) for e in events]
+    report(f"{FAKE_IDS:,} fake ids from {len(sources) - 1} addresses", sent, events,
+           f", at most {max(sizes or [0])} listed")
+    check(sizes and max(sizes) == MAX_DEVICES, f"the table fills up to {MAX_DEVICES}, no further")
+    check(len(events) <= event_bound(sent), f"{len(events)} events for the flood")
+    real_peer_listed_throughout(events, peer, "the fake-id flood from many addresses")
+    # New ids from one more address: the full table makes room for a few of them, taken from the
+    # addresses that hold the most. Within the minute, still a single warning.
+    mark = victim.mark()
+    flood(lab, 3, victim.addr, "ids", 300, FLOOD_RATE, sources=sources[-1:], first=FAKE_IDS)
+    settle(victim)
+    sizes = [len(e["payload"]) for e in events_since(victim, mark)]
+    last = victim.request("devices", "devices")
+    mine = [d for d in (last or {}).get("payload", []) if d["ip"] == sources[-1]]
+    check(0 < len(mine) <= PER_SOURCE and max(sizes or [0]) <= MAX_DEVICES,
+          f"one more address gets {len(mine)} places; the table holds {max(sizes or [0])} at most")
     warnings = log_lines(log_dir, "设备表已满")
     check(len(warnings) == 1, f"one warning for a full table within a minute: {warnings}")
-    print(f"# a second flood of {again['sent']} ids: table still full, "
-          f"{len(warnings)} warning line(s)", flush=True)
 
 
 def test_replies(lab, victim, peer):
@@ -222,7 +256,7 @@ def settled_rss(pids, limit_s=40):
     return dict(zip(("program", "web process"), history[-1]))
 
 
-def test_gui(lab, program, state):
+def test_gui(lab, program, state, sources):
     from gui_harness import start_xvfb, stop
     xvfb, display = start_xvfb(state, FIRST_DISPLAY)
     gui = None
@@ -241,7 +275,7 @@ def test_gui(lab, program, state):
             return
         idle = settled_rss((gui.pid, web))
         sampler = RssSampler(gui.pid, web)
-        sent = flood(lab, 3, lab.addr(4), "ids", 20000, rate=1000)
+        sent = flood(lab, 3, lab.addr(4), "ids", 20000, rate=1000, sources=sources)
         time.sleep(10)  # what was queued during the flood reaches the page
         peak = sampler.stop()
         for k in ("program", "web process"):
@@ -293,6 +327,8 @@ def main():
         test_ip_texts(lab, victim, peer, flooder_addr)
         test_dotted_addresses(lab, victim, peer)
         test_fake_ids(lab, victim, peer, log_dir)
+        sources = add_addresses(lab, 3, FLOOD_SOURCES + 1)
+        test_fake_ids_from_many_addresses(lab, victim, peer, log_dir, sources)
         test_replies(lab, victim, peer)
         hwm = status_kib(victim.proc.pid, "VmHWM")
         print(f"# victim RSS idle {idle} KiB, peak {hwm} KiB", flush=True)
@@ -306,7 +342,7 @@ def main():
             state = os.path.abspath(args.state_dir or tempfile.mkdtemp(prefix="vobrent-gui-"))
             shutil.rmtree(state, ignore_errors=True)
             os.makedirs(state)
-            test_gui(lab, os.path.abspath(args.gui), state)
+            test_gui(lab, os.path.abspath(args.gui), state, sources[:-1])
     finally:
         for p in probes:
             p.stop()

@@ -109,23 +109,33 @@ class PortHolder:
 # Runs in a flooding host: sends `count` crafted heartbeats to TARGET:47418 at `rate` a second
 # (0: as fast as it can) from port 47418, counts the target's replies, prints a summary.
 # Modes: "ips" (one id, 500-byte `ip` texts), "dotted" (one id, a new dotted address each time),
-# "ids" (a new id each time), "same" (one id, one heartbeat over and over).
+# "ids" (a new id each time, numbered from FIRST on; with DISTINCT, ids go round: each of DISTINCT
+# ids again and again),
+# "same" (one id, one heartbeat over and over). SOURCES (comma-separated addresses of the host)
+# spreads the datagrams over those source addresses in turn; by default the host's own.
 FLOODER = r"""
 import json, socket, sys, time
 target, mode, count, rate = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("0.0.0.0", 47418))
-s.setblocking(False)
+distinct = int(sys.argv[5]) if len(sys.argv) > 5 and sys.argv[5] != "0" else count
+sources = sys.argv[6].split(",") if len(sys.argv) > 6 and sys.argv[6] else ["0.0.0.0"]
+first = int(sys.argv[7]) if len(sys.argv) > 7 else 0
+socks = []
+for source in sources:
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((source, 47418))
+    s.setblocking(False)
+    socks.append(s)
 replies = 0
 def drain():
     global replies
-    while True:
-        try:
-            data, (addr, _) = s.recvfrom(4096)
-        except BlockingIOError:
-            return
-        replies += addr == target and b'"u":1' in data  # not the LAN's broadcasts
+    for s in socks:
+        while True:
+            try:
+                data, (addr, _) = s.recvfrom(4096)
+            except BlockingIOError:
+                break
+            replies += addr == target and b'"u":1' in data  # not the LAN's broadcasts
 def heartbeat(i):
     hb = {"http": 1, "id": "flood-one", "ip": "", "name": "Flood", "u": 0, "v": 1}
     if mode == "ips":
@@ -133,13 +143,14 @@ def heartbeat(i):
     elif mode == "dotted":
         hb["id"], hb["ip"] = "flood-dotted", f"10.77.{i // 256}.{i % 256}"
     elif mode == "ids":
-        hb["id"], hb["name"] = f"fake-{i:06d}", f"Fake {i}"
+        n = first + i % distinct
+        hb["id"], hb["name"] = f"fake-{n:06d}", f"Fake {n}"
     return json.dumps(hb, separators=(",", ":")).encode()
 start = time.monotonic()
 for i in range(count):
     while True:
         try:
-            s.sendto(heartbeat(i), (target, 47418))
+            socks[i % len(socks)].sendto(heartbeat(i), (target, 47418))
             break
         except BlockingIOError:
             time.sleep(0.001)
@@ -157,11 +168,22 @@ print(json.dumps({"sent": count, "seconds": sent_s, "replies": replies}))
 """
 
 
-def flood(lab, host, target, mode, count, rate=0):
-    """Floods target from lab host `host`; returns {"sent", "seconds", "replies"}."""
+def flood(lab, host, target, mode, count, rate=0, distinct=0, sources=(), first=0):
+    """Floods target from lab host `host`; returns {"sent", "seconds", "replies"}. See FLOODER for
+    `distinct`, `sources` (addresses given to the host with add_addresses) and `first`."""
+    extra = [str(distinct), ",".join(sources), str(first)]
     res = lab.exec(host, "/usr/bin/python3", "-c", FLOODER, target, mode, str(count), str(rate),
-                   timeout=120)
+                   *extra, timeout=120)
     return json.loads(res.stdout)
+
+
+def add_addresses(lab, host, count, first=100):
+    """Gives lab host `host` `count` more addresses in the lab's subnet, from .`first` on, so that
+    it can send from many source addresses; returns them."""
+    subnet = lab.addr(host).rsplit(".", 1)[0]
+    addrs = [f"{subnet}.{first + k}" for k in range(count)]
+    lab.exec(host, "ip", "-batch", "-", input="".join(f"addr add {a}/24 dev eth0\n" for a in addrs))
+    return addrs
 
 
 def status_kib(pid, key):
@@ -201,3 +223,29 @@ def probe_arg(usage):
         return None
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     return os.path.abspath(sys.argv[1])
+
+
+def run_lab_script(usage, prefix, subnet, hosts, body):
+    """The frame of a discovery lab script: needs root and the probe's path (the one argument),
+    builds a lab of `hosts` hosts, runs body(lab, probe_path, started) where `started` is a list
+    that collects what body starts (Probe, or a process with kill()), then stops those and tears
+    the lab down. Returns the exit code."""
+    from labrun import Lab, outcome, skip_unless_root
+    skip_unless_root()
+    probe_path = probe_arg(usage)
+    if probe_path is None:
+        return 2
+    lab = Lab(prefix, subnet)
+    started, begun = [], time.monotonic()
+    try:
+        lab.up(hosts)
+        body(lab, probe_path, started)
+    finally:
+        for p in started:
+            if isinstance(p, Probe):
+                p.stop()
+            else:
+                p.kill()
+                p.wait()
+        lab.down()
+    return outcome(begun)
