@@ -145,9 +145,8 @@ Result<UploadQuery> parse_upload_query(std::string_view query) {
   q.size = *n;
   if (resume) {
     if (*resume != "true" && *resume != "false")
-      return make_error(
-          format_text("resume: provided string was not `true` or `false`: \"{}\"",
-                      quoted(*resume)));
+      return make_error(format_text("resume: provided string was not `true` or `false`: \"{}\"",
+                                    quoted(*resume)));
     q.resume = *resume == "true";
   }
   return q;

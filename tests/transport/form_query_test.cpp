@@ -67,8 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"mid=a&name=b&size=" + std::string(63, '1') + "%C3%A9",
                   "size: invalid digit found in string: \"" + std::string(63, '1') + "\""},
         QueryCase{"mid=a&name=b&size=1&resume=" + std::string(1000, 'y'),
-                  "resume: provided string was not `true` or `false`: \"" +
-                      std::string(64, 'y') + "\""}));
+                  "resume: provided string was not `true` or `false`: \"" + std::string(64, 'y') +
+                      "\""}));
 
 TEST(UploadQueryParsing, ResumeDefaultsToFalse) {
   const auto q = parse_upload_query("mid=a&name=b&size=5");
