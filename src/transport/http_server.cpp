@@ -146,7 +146,10 @@ class Seat final : public ConnectionTable::Member {
 
 // The runtime: one single-threaded io_context per I/O thread (a connection and its handler never
 // change threads, so they need no strand and wake no other thread), and one shared pool for
-// blocking file work. A new connection stays on the accepting thread, which is awake already,
+// blocking file work. Every stream and timer of a connection (its socket, its watchdog, the
+// upload's ticker and write slot, the signals it waits on) is created on its connection's
+// io_context; other threads reach them only by posting there (a cut, a finished file job, a
+// buffer given back, the user's answer). The pool runs plain jobs and holds no stream or timer. A new connection stays on the accepting thread, which is awake already,
 // unless another thread serves fewer connections: waking an idle thread costs more than a small
 // request, and busy ones still spread over all threads.
 struct HttpServer::Impl {

@@ -147,13 +147,20 @@ asio::awaitable<Connection::error_code> Connection::write(
 }
 
 // The one place where a body waits for the peer: it holds no buffer meanwhile, and the time
-// counts against the stall rule.
+// counts against the stall rule. Readiness is tested with a peek first: the socket's readiness
+// is reported once, so bytes that arrived before the wait began would wake it no more.
 asio::awaitable<Connection::error_code> Connection::wait_for_bytes() {
-  progress_.wait_begins(Clock::now());
-  auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, use_tuple);
-  progress_.wait_ends(Clock::now());
-  if (stalled_) ec = asio::error::timed_out;
-  co_return ec;
+  for (;;) {
+    char c;
+    const ssize_t n = ::recv(sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+      co_return error_code();  // the read tells
+    progress_.wait_begins(Clock::now());
+    auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, use_tuple);
+    progress_.wait_ends(Clock::now());
+    if (stalled_) co_return asio::error::timed_out;
+    if (ec) co_return ec;
+  }
 }
 
 // Moves into the buffer what has already arrived, without waiting.
@@ -168,18 +175,11 @@ std::pair<Connection::error_code, size_t> Connection::take_arrived() {
   return {ec, n};
 }
 
-// Readiness is tested with a peek: a wake-up can be stale, its bytes read meanwhile.
 asio::awaitable<void> Connection::wait_readable() {
   if (body_done_ || aborted_) co_return;
   if (auto ec = co_await send_continue()) co_return;  // the read that follows fails
   if (chunked_) co_return co_await wait_chunk_data();
-  if (buf_.size() > 0) co_return;
-  for (;;) {
-    char c;
-    const ssize_t n = ::recv(sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) co_return;  // bytes, end or error
-    if (auto ec = co_await wait_for_bytes()) co_return;
-  }
+  if (buf_.size() == 0) co_await wait_for_bytes();
 }
 
 // Parses what the buffer holds into `into` from `got` on. With no room left it parses only the
@@ -220,8 +220,8 @@ asio::awaitable<void> Connection::wait_chunk_data() {
   }
 }
 
-// Waits for the first bytes, then takes whatever else has already arrived without waiting, so
-// that a fast sender gives large chunks and a pause hands over what came before it.
+// Takes whatever has already arrived, and waits only while nothing has, so that a fast sender
+// gives large chunks and a pause hands over what came before it.
 asio::awaitable<std::pair<Connection::error_code, size_t>> Connection::read_sized(
     std::span<char> into) {
   const size_t want = static_cast<size_t>(std::min<std::uint64_t>(into.size(), body_left_));
@@ -231,12 +231,13 @@ asio::awaitable<std::pair<Connection::error_code, size_t>> Connection::read_size
     buf_.consume(got);
   }
   error_code ec;
-  if (got == 0 && want > 0) ec = co_await wait_for_bytes();
-  if (!ec && got < want) {
+  for (;;) {
     sock_.non_blocking(true, ec);
     while (!ec && got < want)
       got += sock_.read_some(asio::buffer(into.data() + got, want - got), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    if (ec || got > 0 || want == 0) break;
+    if ((ec = co_await wait_for_bytes())) break;
   }
   body_left_ -= got;
   if (body_left_ == 0) body_done_ = true;
