@@ -357,11 +357,12 @@ def main():
                 two_sides(lab, base, program, b_launcher=limited) as (a, b):
             b.port = b.call("get_self_info")["httpPort"]
             watch = Watch(b.inst.proc.pid)
+            # The hang-ups last: a receiver that keeps their offers would lend them to the next.
             cases = [("busy connections", "busy", test_busy_connections),
                      ("a chunked trickle", "chunked", test_chunked_trickle),
-                     ("uploads whose sender hangs up", "hang-ups", test_hang_ups),
                      ("a stranger under the sender's id", "victim-id", test_victim_id),
-                     ("a stranger's stalled upload", "stall", test_stalled_stranger)]
+                     ("a stranger's stalled upload", "stall", test_stalled_stranger),
+                     ("uploads whose sender hangs up", "hang-ups", test_hang_ups)]
             run_cases([(title, lambda t=test: t(lab, a, b, src, watch))
                        for title, kind, test in cases if args.only in (None, kind)])
             watch.stop.set()
