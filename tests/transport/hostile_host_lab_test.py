@@ -292,8 +292,9 @@ def under_attack(lab, a, b, src, watch, kind, seconds, *extra):
     check(all(ok for ok, _, _ in sends) and len(sends) >= 3,
           f"every legitimate send during the attack arrived within {SEND_LIMIT} s "
           f"({sends})")
-    check(watch.rss < 160 * 1024, f"B's memory stays bounded ({watch.rss / 1024:.0f} MiB)")
-    check(watch.fds < DESCRIPTORS - 200, f"B's descriptors stay bounded ({watch.fds})")
+    # One address holds 32 connections at most (and as many partial files): far below the limit.
+    check(watch.rss < 64 * 1024, f"B's memory stays bounded ({watch.rss / 1024:.0f} MiB)")
+    check(watch.fds < 200, f"B's descriptors stay bounded ({watch.fds} of {DESCRIPTORS})")
     return since
 
 
