@@ -73,13 +73,16 @@ asio::awaitable<void> Connection::watchdog(std::shared_ptr<Watch> w) {
   }
 }
 
+// With nothing due, the watchdog still looks again within the shortest limit: a deadline that
+// begins meanwhile then falls after its wake-up, and needs no wake-up of its own.
 Connection::Clock::time_point Connection::due() const {
+  const auto now = Clock::now();
   if (write_due_) return *write_due_;
-  if (reading_body_) return progress_.due(Clock::now());
-  return Clock::time_point::max();
+  if (reading_body_) return progress_.due(now);
+  return now + std::min<Clock::duration>(limits_.write_timeout, limits_.stall.window);
 }
 
-// A new deadline comes sooner than the one the watchdog sleeps until.
+// A new deadline comes sooner than the one the watchdog sleeps until (rarely: see due()).
 void Connection::wake_watchdog() {
   if (due() < watch_->timer.expiry()) watch_->timer.cancel();
 }
