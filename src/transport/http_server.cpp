@@ -149,9 +149,10 @@ class Seat final : public ConnectionTable::Member {
 // blocking file work. Every stream and timer of a connection (its socket, its watchdog, the
 // upload's ticker and write slot, the signals it waits on) is created on its connection's
 // io_context; other threads reach them only by posting there (a cut, a finished file job, a
-// buffer given back, the user's answer). The pool runs plain jobs and holds no stream or timer. A new connection stays on the accepting thread, which is awake already,
-// unless another thread serves fewer connections: waking an idle thread costs more than a small
-// request, and busy ones still spread over all threads.
+// buffer given back, the user's answer). The pool runs plain jobs and holds no stream or timer. A
+// new connection stays on the accepting thread, which is awake already, unless another thread
+// serves fewer connections: waking an idle thread costs more than a small request, and busy ones
+// still spread over all threads.
 struct HttpServer::Impl {
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
 
