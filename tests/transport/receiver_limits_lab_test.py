@@ -21,6 +21,7 @@ from transfer_lab_test import MIB, run_cases  # noqa: E402
 PREFIX, SUBNET = "vru", "192.168.113"
 HOUR = 3600
 PARTIAL = ".vobrent-incoming-"
+WAITING_PER_ADDRESS = 8  # offers that one source address may keep waiting for the user
 check = labrun.check
 
 
@@ -44,13 +45,14 @@ def client_hang_up(ip, port, count, size):
     say(sent=count)
 
 
-def client_slow(ip, port, count, bursts, burst, pause):
-    """`count` uploads at once, each sending `bursts` bursts of `burst` bytes with a pause after
-    each round; then each reads its answer."""
+def client_slow(ip, port, count, bursts, burst, pause, sources):
+    """`count` uploads at once from the comma-separated source addresses in turn, each sending
+    `bursts` bursts of `burst` bytes with a pause after each round; then each reads its answer."""
     piece = os.urandom(burst)
+    sources = sources.split(",")
     socks = []
     for i in range(count):
-        s = socket.create_connection((ip, port))
+        s = socket.create_connection((ip, port), source_address=(sources[i % len(sources)], 0))
         s.sendall(upload_head(f"slow{i}", f"s{i}.bin", bursts * burst))
         socks.append(s)
     for r in range(bursts):
@@ -187,11 +189,21 @@ def test_hang_ups_then_time_out(lab, b, count=5, size=8 * MIB):
     check(answers == ["没有待确认的传输"] * count, "the timed-out offers are over")
 
 
+def peer_addresses(lab, count):
+    """Host 1's own address and count - 1 more on its interface: a receiver lets each address keep
+    only a few offers waiting for its user."""
+    extra = [f"{SUBNET}.{150 + k}" for k in range(count - 1)]
+    for addr in extra:
+        lab.exec(1, "ip", "addr", "replace", f"{addr}/24", "dev", "eth0")
+    return [lab.addr(1)] + extra
+
+
 def test_many_slow_uploads(lab, b, count=200, bursts=2, burst=4 * MIB):
     pid = b.inst.proc.pid
     before = rss_kib(pid, "VmRSS")
     since = b.inst.mark()
-    peer = run_client(lab, "slow", lab.addr(2), b.port, count, bursts, burst, 0.5)
+    sources = peer_addresses(lab, -(-count // WAITING_PER_ADDRESS))
+    peer = run_client(lab, "slow", lab.addr(2), b.port, count, bursts, burst, 0.5, ",".join(sources))
     for _ in range(bursts):
         next_line(peer)
     labrun.wait_for(lambda: len(b.inst.events_since(since, ("incoming-transfer",))) == count,
@@ -234,7 +246,7 @@ def main():
             client_hang_up(ip, port, int(numbers[0]), int(numbers[1]))
         else:
             client_slow(ip, port, int(numbers[0]), int(numbers[1]), int(numbers[2]),
-                        float(numbers[3]))
+                        float(numbers[3]), numbers[4])
         return
     labrun.skip_unless_root()
     program = os.path.abspath(args.program)
