@@ -461,6 +461,26 @@ TEST_F(Protocol, FailedWriteAnswers500AndDeletes) {
   EXPECT_TRUE(decisions_is_empty());
 }
 
+// A refusal closed the prompt already: a write that fails after it tells the page nothing more.
+TEST_F(Protocol, WriteFailingAfterARefusalTellsThePageNothing) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = 1000;
+  const std::string data = random_bytes(5000);
+  RawClient c(port());
+  c.send(upload_head("mid=m1&name=w.bin&size=5000", 5000) + data.substr(0, 500));
+  answer(1, "m1", false);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto r = c.request(data.substr(500));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.body, R"j({"ok":false,"reason":"write: File too large (os error 27)"})j");
+  EXPECT_TRUE(app_.events_named("incoming-ended").empty());
+  EXPECT_FALSE(fs::exists(partial("m1", "w.bin")));
+}
+
 TEST_F(Protocol, UnreadablePartialFileAnswers500Hash) {
   RawClient c(port());
   c.send(upload_head("mid=m1&name=h.bin&size=3", 3) + "abc");
