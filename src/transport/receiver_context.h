@@ -24,8 +24,7 @@ struct ReceiverTimings {
   std::chrono::milliseconds progress_min_interval{500};
   std::chrono::milliseconds decision_timeout{120'000};
   // A body that delivers nothing for this long, its connection still open, is given up: the
-  // upload's entries are cleared and its partial file kept for a later resume only when the user
-  // had accepted it.
+  // upload's entries are cleared and its partial file kept for a later resume.
   std::chrono::milliseconds body_stall_timeout{60'000};
 };
 

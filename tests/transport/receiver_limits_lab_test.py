@@ -21,7 +21,7 @@ from transfer_lab_test import MIB, run_cases  # noqa: E402
 PREFIX, SUBNET = "vru", "192.168.113"
 HOUR = 3600
 PARTIAL = ".vobrent-incoming-"
-WAITING_PER_ADDRESS = 8  # offers that one source address may keep waiting for the user
+PER_SOURCE = 8  # uploads from one address (the receiver lets one address hold only a few)
 check = labrun.check
 
 
@@ -46,13 +46,14 @@ def client_hang_up(ip, port, count, size):
 
 
 def client_slow(ip, port, count, bursts, burst, pause, sources):
-    """`count` uploads at once from the comma-separated source addresses in turn, each sending
-    `bursts` bursts of `burst` bytes with a pause after each round; then each reads its answer."""
+    """`count` uploads at once, each sending `bursts` bursts of `burst` bytes with a pause after
+    each round; then each reads its answer. They come from the addresses `sources` (a comma-separated
+    list), PER_SOURCE from each: the receiver bounds what one address may hold."""
     piece = os.urandom(burst)
     sources = sources.split(",")
     socks = []
     for i in range(count):
-        s = socket.create_connection((ip, port), source_address=(sources[i % len(sources)], 0))
+        s = socket.create_connection((ip, port), source_address=(sources[i // PER_SOURCE], 0))
         s.sendall(upload_head(f"slow{i}", f"s{i}.bin", bursts * burst))
         socks.append(s)
     for r in range(bursts):
@@ -189,21 +190,17 @@ def test_hang_ups_then_time_out(lab, b, count=5, size=8 * MIB):
     check(answers == ["没有待确认的传输"] * count, "the timed-out offers are over")
 
 
-def peer_addresses(lab, count):
-    """Host 1's own address and count - 1 more on its interface: a receiver lets each address keep
-    only a few offers waiting for its user."""
-    extra = [f"{SUBNET}.{150 + k}" for k in range(count - 1)]
-    for addr in extra:
-        lab.exec(1, "ip", "addr", "replace", f"{addr}/24", "dev", "eth0")
-    return [lab.addr(1)] + extra
-
-
 def test_many_slow_uploads(lab, b, count=200, bursts=2, burst=4 * MIB):
     pid = b.inst.proc.pid
     before = rss_kib(pid, "VmRSS")
     since = b.inst.mark()
-    sources = peer_addresses(lab, -(-count // WAITING_PER_ADDRESS))
-    peer = run_client(lab, "slow", lab.addr(2), b.port, count, bursts, burst, 0.5, ",".join(sources))
+    # Host 1 gets an address of its own for each few uploads.
+    net = lab.addr(1).rsplit(".", 1)[0]
+    sources = [f"{net}.{100 + i}" for i in range((count + PER_SOURCE - 1) // PER_SOURCE)]
+    for src in sources:
+        lab.exec(1, "ip", "addr", "add", f"{src}/24", "dev", "eth0")
+    peer = run_client(lab, "slow", lab.addr(2), b.port, count, bursts, burst, 0.5,
+                      ",".join(sources))
     for _ in range(bursts):
         next_line(peer)
     labrun.wait_for(lambda: len(b.inst.events_since(since, ("incoming-transfer",))) == count,
