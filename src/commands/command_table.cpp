@@ -173,7 +173,8 @@ Result<Json> cancel_send_cmd(shell::App&, const Services&, const Args& args) {
 Result<Json> respond_incoming(shell::App&, const Services& services, const Args& args) {
   TRY_ARG(mid, args.text("mid"));
   TRY_ARG(accept, args.flag("accept"));
-  if (Status st = transport::deliver_decision(*services.incoming, mid, accept); !st.ok()) {
+  TRY_ARG(ip, args.optional_text("ip"));  // the offer's source address; older pages omit it
+  if (Status st = transport::deliver_decision(*services.incoming, mid, accept, ip); !st.ok()) {
     return make_error(st.error());
   }
   return Json(nullptr);

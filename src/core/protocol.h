@@ -28,6 +28,7 @@ inline constexpr const char* DEVICES_CHANGED_EVENT = "devices-changed";
 inline constexpr const char* INCOMING_TRANSFER_EVENT = "incoming-transfer";
 inline constexpr const char* INCOMING_PROGRESS_EVENT = "incoming-progress";
 inline constexpr const char* INCOMING_DONE_EVENT = "incoming-done";
+inline constexpr const char* INCOMING_ENDED_EVENT = "incoming-ended";
 inline constexpr const char* SEND_PROGRESS_EVENT = "send-progress";
 inline constexpr const char* SEND_DONE_EVENT = "send-done";
 inline constexpr const char* SEND_FAILED_EVENT = "send-failed";

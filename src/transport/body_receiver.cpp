@@ -156,7 +156,7 @@ struct TickState {
 // Beside the receive loop: "incoming-progress" after each pause of a tick (at most one per
 // minimum interval). The connection itself ends a body that stalls.
 asio::awaitable<void> run_ticker(std::shared_ptr<TickState> t, shell::App& app, RequestBody& body,
-                                 std::string mid, std::uint64_t total, ReceiverTimings tm) {
+                                 OfferKey offer, std::uint64_t total, ReceiverTimings tm) {
   Clock::time_point last_tick = Clock::now();
   while (!t->stopped) {
     t->timer.expires_at(std::max(body.last_arrival(), last_tick) + tm.progress_tick);
@@ -168,7 +168,8 @@ asio::awaitable<void> run_ticker(std::shared_ptr<TickState> t, shell::App& app, 
     const std::uint64_t received = t->received();
     if (received > 0 && now - t->last_progress >= tm.progress_min_interval) {
       nlohmann::json p;
-      p["mid"] = mid;
+      p["ip"] = offer.ip;
+      p["mid"] = offer.mid;
       p[RECEIVED_KEY] = received;
       p["total"] = total;
       emit_sorted(app, INCOMING_PROGRESS_EVENT, p);
@@ -201,7 +202,7 @@ Result<std::string> stored_file_hash(const fs::path& path, const RunningHash& ru
 
 asio::awaitable<Received> receive_body(const UploadContext& ctx, RequestBody& body,
                                        const fs::path& path, std::shared_ptr<RunningHash> hash,
-                                       const std::string& mid, std::uint64_t offset,
+                                       const OfferKey& offer, std::uint64_t offset,
                                        std::uint64_t size) {
   auto ex = co_await asio::this_coro::executor;
   auto slot = std::make_shared<WriteSlot>(ex, ctx.file_pool, path, offset, std::move(hash));
@@ -209,7 +210,7 @@ asio::awaitable<Received> receive_body(const UploadContext& ctx, RequestBody& bo
   tick->offset = offset;
   tick->writes = slot;
   tick->last_progress = Clock::now();
-  asio::co_spawn(ex, run_ticker(tick, ctx.app, body, mid, size, ctx.timings), asio::detached);
+  asio::co_spawn(ex, run_ticker(tick, ctx.app, body, offer, size, ctx.timings), asio::detached);
 
   Received out;
   const std::uint64_t to_read = size > offset ? size - offset : 0;

@@ -60,7 +60,7 @@ struct Received {
 boost::asio::awaitable<Received> receive_body(const UploadContext& ctx, RequestBody& body,
                                               const std::filesystem::path& path,
                                               std::shared_ptr<RunningHash> hash,
-                                              const std::string& mid, std::uint64_t offset,
+                                              const OfferKey& offer, std::uint64_t offset,
                                               std::uint64_t size);
 
 }  // namespace vobrent::transport

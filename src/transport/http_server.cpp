@@ -102,6 +102,13 @@ std::optional<Response> head_refusal(const error_code& ec) {
   return plain_text(http::status::bad_request, "Malformed request: " + ec.message());
 }
 
+// The dotted address of the connection's peer; "" when it cannot be read.
+std::string peer_address(const tcp::socket& sock) {
+  error_code ec;
+  const auto ep = sock.remote_endpoint(ec);
+  return ec ? std::string() : ep.address().to_string();
+}
+
 }  // namespace
 
 nlohmann::json handle_ping() {
@@ -111,13 +118,15 @@ nlohmann::json handle_ping() {
   return j;
 }
 
-nlohmann::json handle_status(const StatusQuery& query) {
+nlohmann::json handle_status(const StatusQuery& query, IncomingState& state,
+                             const std::string& source_ip) {
   const fs::path path =
       partial_file_path(resolve_save_dir(), query.mid, sanitize_file_name(query.name));
   std::error_code ec;
   const auto len = fs::file_size(path, ec);  // none yet (or unreadable): 0
   nlohmann::json j;
-  j[RECEIVED_KEY] = ec ? 0 : len;
+  // Bytes that another address's offer is writing are no start for this sender.
+  j[RECEIVED_KEY] = ec || written_from_elsewhere(state, path, source_ip) ? 0 : len;
   return j;
 }
 
@@ -232,7 +241,7 @@ struct HttpServer::Impl {
       auto parsed = parse_status_query(query);
       if (!parsed) co_return query_error(parsed.error());
       if (auto refused = co_await refuse_body(conn)) co_return std::move(*refused);
-      co_return json_response(200, handle_status(*parsed));
+      co_return json_response(200, handle_status(*parsed, *state, peer_address(conn.socket())));
     }
     if (path == UPLOAD_ROUTE) {
       if (method != http::verb::post) co_return not_allowed("POST");
@@ -242,7 +251,8 @@ struct HttpServer::Impl {
       if (auto it = req.find(HASH_HEADER); it != req.end())
         hash = std::string(it->value().data(), it->value().size());
       const UploadContext ctx = upload_context();
-      Reply r = co_await handle_upload(ctx, std::move(*parsed), std::move(hash), conn);
+      Reply r = co_await handle_upload(ctx, peer_address(conn.socket()), std::move(*parsed),
+                                       std::move(hash), conn);
       if (r.abandoned) {
         Response gone;
         gone.abandoned = true;

@@ -75,6 +75,7 @@ void http_server_main(shell::App& app, std::shared_ptr<IncomingState> state, std
 
 // The small routes.
 nlohmann::json handle_ping();
-nlohmann::json handle_status(const StatusQuery& query);
+nlohmann::json handle_status(const StatusQuery& query, IncomingState& state,
+                             const std::string& source_ip);
 
 }  // namespace vobrent::transport

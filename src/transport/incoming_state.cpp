@@ -1,6 +1,36 @@
 #include "transport/incoming_state.h"
 
+#include <string>
+#include <system_error>
+
 namespace vobrent::transport {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::size_t waiting_offers_from(const IncomingState& state, const std::string& ip) {
+  std::size_t n = 0;
+  for (const auto& [key, upload] : state.pending)
+    if (key.ip == ip && (!upload.decision || upload.decision->state() == Decision::State::Waiting))
+      ++n;
+  return n;
+}
+
+// A name beside `wanted` that no upload uses and no file holds (an unfinished file that a sender
+// may resume stays untouched). Call with the pending lock held.
+fs::path free_partial_path(const IncomingState& state, const fs::path& wanted) {
+  for (unsigned n = 1;; ++n) {
+    fs::path candidate = wanted;
+    candidate += "~" + std::to_string(n);
+    std::error_code ec;
+    if (!partial_in_use(state, candidate) &&
+        fs::symlink_status(candidate, ec).type() == fs::file_type::not_found)
+      return candidate;
+  }
+}
+
+}  // namespace
 
 Decision::State Decision::state() const {
   std::lock_guard lock(mu_);
@@ -40,53 +70,86 @@ void DecisionSender::send(bool accept) && {
   if (d) d->settle(accept ? Decision::State::Accepted : Decision::State::Refused);
 }
 
-bool register_pending(IncomingState& state, PendingIncoming entry) {
-  std::lock_guard lock(state.pending_mutex);
-  const std::string key = entry.mid;
-  return state.pending.try_emplace(key, std::move(entry)).second;
+bool partial_in_use(const IncomingState& state, const fs::path& path) {
+  const fs::path p = path.lexically_normal();
+  for (const auto& [key, upload] : state.pending)
+    if (upload.partial_path.lexically_normal() == p) return true;
+  return false;
 }
 
-void remove_pending(IncomingState& state, const std::string& mid) {
+bool written_from_elsewhere(IncomingState& state, const fs::path& path, const std::string& ip) {
+  const fs::path p = path.lexically_normal();
   std::lock_guard lock(state.pending_mutex);
-  state.pending.erase(mid);
+  for (const auto& [key, upload] : state.pending)
+    if (key.ip != ip && upload.partial_path.lexically_normal() == p) return true;
+  return false;
 }
 
-std::shared_ptr<Decision> open_decision(IncomingState& state, const std::string& mid) {
-  auto d = std::make_shared<Decision>();
+Admission register_pending(IncomingState& state, PendingIncoming& entry) {
+  std::lock_guard lock(state.pending_mutex);
+  OfferKey key{entry.ip, entry.mid};
+  if (state.pending.contains(key)) return Admission::Duplicate;
+  if (waiting_offers_from(state, entry.ip) >= MAX_WAITING_OFFERS_PER_ADDRESS)
+    return Admission::TooMany;
+  if (partial_in_use(state, entry.partial_path)) {
+    entry.partial_path = free_partial_path(state, entry.partial_path);
+    entry.resumable = false;
+  }
+  state.pending.emplace(std::move(key), entry);
+  return Admission::Registered;
+}
+
+void remove_pending(IncomingState& state, const OfferKey& key) {
+  std::lock_guard lock(state.pending_mutex);
+  state.pending.erase(key);
+}
+
+void open_decision(IncomingState& state, const OfferKey& key, std::shared_ptr<Decision> d) {
   std::optional<DecisionSender> replaced;
   {
     std::lock_guard lock(state.decisions_mutex);
-    auto it = state.decisions.find(mid);
+    auto it = state.decisions.find(key);
     if (it != state.decisions.end()) {
       replaced.emplace(std::move(it->second));
-      it->second = DecisionSender(d);
+      it->second = DecisionSender(std::move(d));
     } else {
-      state.decisions.emplace(mid, DecisionSender(d));
+      state.decisions.emplace(key, DecisionSender(std::move(d)));
     }
   }
-  return d;  // `replaced` closes the older channel here, outside the lock
+  // `replaced` closes the older channel here, outside the lock
 }
 
-void close_decision(IncomingState& state, const std::string& mid,
+void close_decision(IncomingState& state, const OfferKey& key,
                     const std::shared_ptr<Decision>& mine) {
   std::optional<DecisionSender> taken;
   {
     std::lock_guard lock(state.decisions_mutex);
-    auto it = state.decisions.find(mid);
+    auto it = state.decisions.find(key);
     if (it == state.decisions.end() || !it->second.belongs_to(mine)) return;
     taken.emplace(std::move(it->second));
     state.decisions.erase(it);
   }
 }
 
-Status deliver_decision(IncomingState& state, const std::string& mid, bool accept) {
+Status deliver_decision(IncomingState& state, const std::string& mid, bool accept,
+                        const std::optional<std::string>& ip) {
   std::optional<DecisionSender> taken;
   {
     std::lock_guard lock(state.decisions_mutex);
-    auto it = state.decisions.find(mid);
-    if (it == state.decisions.end()) return make_error(std::string(NO_PENDING_TRANSFER));
-    taken.emplace(std::move(it->second));
-    state.decisions.erase(it);
+    auto found = state.decisions.end();
+    if (ip) {
+      found = state.decisions.find(OfferKey{*ip, mid});
+    } else {
+      for (auto it = state.decisions.begin(); it != state.decisions.end(); ++it) {
+        if (it->first.mid != mid) continue;
+        if (found != state.decisions.end())
+          return make_error(std::string(SEVERAL_PENDING_TRANSFERS));
+        found = it;
+      }
+    }
+    if (found == state.decisions.end()) return make_error(std::string(NO_PENDING_TRANSFER));
+    taken.emplace(std::move(found->second));
+    state.decisions.erase(found);
   }
   std::move(*taken).send(accept);
   return {};

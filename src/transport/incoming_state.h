@@ -1,7 +1,11 @@
-// The receiver's shared record: the uploads being handled (the duplicate guard) and the channels
-// through which the user's answer reaches the waiting upload handler.
+// The receiver's shared record: the uploads being handled (the duplicate guard and the bound on
+// offers per address) and the channels through which the user's answer reaches the waiting upload
+// handler. An offer is known by the source address of its connection and the sender's id: the id
+// travels in every heartbeat, so any host on the LAN can present it.
 #pragma once
 
+#include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,6 +21,19 @@
 namespace vobrent::transport {
 
 inline constexpr std::string_view NO_PENDING_TRANSFER = "没有待确认的传输";
+inline constexpr std::string_view SEVERAL_PENDING_TRANSFERS =
+    "有多个来自不同地址的传输使用此设备 ID 等待确认，请指明地址";
+
+// Offers from one source address that may wait for the user at once; more are refused.
+inline constexpr std::size_t MAX_WAITING_OFFERS_PER_ADDRESS = 8;
+
+struct OfferKey {
+  std::string ip;  // the source address of the upload's connection
+  std::string mid;
+  auto operator<=>(const OfferKey&) const = default;
+};
+
+class Decision;
 
 struct PendingIncoming {
   std::string mid;
@@ -24,6 +41,13 @@ struct PendingIncoming {
   std::filesystem::path partial_path;
   std::filesystem::path save_dir;
   std::uint64_t size = 0;  // announced
+  std::string ip;
+  // False when another offer was writing the partial file that /status names: this one writes
+  // a file of its own that no later upload resumes.
+  bool resumable = true;
+  // The handler's end of the offer's channel: an offer whose channel still waits counts against
+  // its address's bound.
+  std::shared_ptr<const Decision> decision;
 };
 
 // One-shot channel carrying one boolean (true = accept) from the decision command to the handler.
@@ -68,25 +92,39 @@ struct IncomingState {
   // the server starts, and read only after that.
   std::function<void()> on_offer;
   std::mutex pending_mutex;
-  std::map<std::string, PendingIncoming> pending;
+  std::map<OfferKey, PendingIncoming> pending;
   std::mutex decisions_mutex;
-  std::map<std::string, DecisionSender> decisions;
+  std::map<OfferKey, DecisionSender> decisions;
 };
 
-// Registers an upload under its mid unless one is there already (then false): the duplicate test
-// and the insertion happen under one hold of the lock.
-bool register_pending(IncomingState& state, PendingIncoming entry);
-void remove_pending(IncomingState& state, const std::string& mid);
+enum class Admission {
+  Registered,
+  Duplicate,  // an upload from this address under this id is being handled
+  TooMany,    // this address has MAX_WAITING_OFFERS_PER_ADDRESS offers waiting for the user
+};
 
-// Stores the sending end of a new channel under mid (replacing, and so closing, an older one) and
-// returns the handler's end.
-std::shared_ptr<Decision> open_decision(IncomingState& state, const std::string& mid);
-// Removes mid's entry when it is still the given channel's (which closes the channel).
-void close_decision(IncomingState& state, const std::string& mid,
+// Registers an upload under (ip, mid) unless one is there already or its address has its share
+// of waiting offers: the tests and the insertion happen under one hold of the lock. When another
+// upload registered the same partial file, `entry` gets a free name of its own and `resumable`
+// false.
+Admission register_pending(IncomingState& state, PendingIncoming& entry);
+void remove_pending(IncomingState& state, const OfferKey& key);
+// True when an upload being handled writes `path`. Call with the pending lock held.
+bool partial_in_use(const IncomingState& state, const std::filesystem::path& path);
+// True when an upload from another address than `ip` writes `path`.
+bool written_from_elsewhere(IncomingState& state, const std::filesystem::path& path,
+                            const std::string& ip);
+
+// Stores the sending end of `d` under key (replacing, and so closing, an older one).
+void open_decision(IncomingState& state, const OfferKey& key, std::shared_ptr<Decision> d);
+// Removes key's entry when it is still the given channel's (which closes the channel).
+void close_decision(IncomingState& state, const OfferKey& key,
                     const std::shared_ptr<Decision>& mine);
 
-// The decision command's body: takes mid's entry and sends `accept` through it; "没有待确认的传输"
-// when no upload waits under mid.
-Status deliver_decision(IncomingState& state, const std::string& mid, bool accept);
+// The decision command's body: takes the entry of (ip, mid) and sends `accept` through it. Without
+// an address it answers the one upload that waits under mid, and nothing when several do (from
+// several addresses). "没有待确认的传输" when none waits.
+Status deliver_decision(IncomingState& state, const std::string& mid, bool accept,
+                        const std::optional<std::string>& ip = std::nullopt);
 
 }  // namespace vobrent::transport

@@ -17,14 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
 
-// Call with the pending lock held.
-bool used_by_upload(const IncomingState& state, const fs::path& path) {
-  const fs::path p = path.lexically_normal();
-  for (const auto& [mid, upload] : state.pending)
-    if (upload.partial_path.lexically_normal() == p) return true;
-  return false;
-}
-
 std::vector<fs::path> partial_files_in(const fs::path& dir) {
   std::vector<fs::path> out;
   std::error_code ec;
@@ -43,7 +35,7 @@ std::size_t sweep_partial_files(const fs::path& dir, IncomingState& state,
     // either keeps it or finds it gone and starts afresh.
     std::lock_guard lock(state.pending_mutex);
     struct stat st {};
-    if (used_by_upload(state, p) || ::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (partial_in_use(state, p) || ::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     if (modified_time(st) > now - max_age) continue;
     if (::unlink(p.c_str()) == 0) ++removed;
   }

@@ -42,10 +42,10 @@ bool usable_hash_header(const std::optional<std::string>& h) {
 
 // One upload as the handler's steps pass it on.
 struct Upload {
-  Upload(const UploadContext& c, RequestBody& b, const UploadQuery& q)
+  Upload(const UploadContext& c, RequestBody& b, const UploadQuery& q, std::string ip)
       : ctx(c),
         body(b),
-        mid(q.mid),
+        key{std::move(ip), q.mid},
         name(sanitize_file_name(q.name)),
         dir(resolve_save_dir()),
         size(q.size),
@@ -53,23 +53,44 @@ struct Upload {
 
   const UploadContext& ctx;
   RequestBody& body;
-  std::string mid;
+  OfferKey key;
   std::string name;  // sanitised
   fs::path dir;
   fs::path partial;
+  bool resumable = true;  // the partial file is the one /status names
   std::uint64_t size = 0;
   bool resume = false;
-  std::shared_ptr<Decision> decision;
+  std::shared_ptr<Decision> decision = std::make_shared<Decision>();
   std::uint64_t offset = 0;
+  std::uint64_t stored = 0;  // the partial file's length once the body has ended
   std::shared_ptr<RunningHash> running = std::make_shared<RunningHash>();
   std::optional<FileStamp> stamp;
   std::string hash;
 
   void forget() {
-    remove_pending(ctx.state, mid);
-    close_decision(ctx.state, mid, decision);
+    remove_pending(ctx.state, key);
+    close_decision(ctx.state, key, decision);
   }
 };
+
+// Tells the page that an offer it was shown is over, when it ends neither with "incoming-done"
+// nor by the user's refusal (the page closed that prompt itself, whatever ends the upload later).
+void tell_ended(const Upload& u, const char* reason, const std::string& error = {}) {
+  if (u.decision->state() == Decision::State::Refused) return;
+  nlohmann::json p;
+  p["ip"] = u.key.ip;
+  p["mid"] = u.key.mid;
+  p["name"] = u.name;
+  p["reason"] = reason;
+  if (!error.empty()) p["error"] = error;
+  emit_sorted(u.ctx.app, INCOMING_ENDED_EVENT, p);
+}
+
+// A failure to store an offered file: the sender's answer, and the same text for the page.
+Reply save_failed(const Upload& u, unsigned status, const std::string& reason) {
+  tell_ended(u, "save-failed", reason);
+  return failure(status, reason);
+}
 
 asio::awaitable<void> delete_file(const UploadContext& ctx, fs::path path) {
   auto job = [path] {
@@ -91,47 +112,77 @@ asio::awaitable<void> prepare(Upload& u) {
     };
     co_await run_blocking(u.ctx.file_pool, std::move(make_dir));
   }
-  u.partial = partial_file_path(u.dir, u.mid, u.name);
+  u.partial = partial_file_path(u.dir, u.key.mid, u.name);
 }
 
-// The duplicate guard, the decision channel and the offer to the page.
-bool announce(Upload& u) {
-  if (!register_pending(u.ctx.state, {u.mid, u.name, u.partial, u.dir, u.size})) return false;
-  u.decision = open_decision(u.ctx.state, u.mid);
+// The duplicate guard, the bound per address, the decision channel and the offer to the page.
+Admission announce(Upload& u) {
+  PendingIncoming entry{u.key.mid, u.name, u.partial, u.dir, u.size, u.key.ip, true, u.decision};
+  const Admission admitted = register_pending(u.ctx.state, entry);
+  if (admitted != Admission::Registered) return admitted;
+  u.partial = entry.partial_path;
+  u.resumable = entry.resumable;
+  open_decision(u.ctx.state, u.key, u.decision);
   nlohmann::json p;
-  p["mid"] = u.mid;
+  p["ip"] = u.key.ip;
+  p["mid"] = u.key.mid;
   p["name"] = u.name;
   p["size"] = u.size;
   p["dir"] = lossy_utf8(u.dir.native());
   emit_sorted(u.ctx.app, INCOMING_TRANSFER_EVENT, p);
   if (u.ctx.state.on_offer) u.ctx.state.on_offer();
-  return true;
+  return admitted;
 }
 
-// The start point, the body into the partial file, and its closing.
+// The partial file's length as the body left it.
+std::uint64_t stored_length(const Upload& u) {
+  if (u.stamp) return static_cast<std::uint64_t>(u.stamp->size);
+  std::error_code ec;
+  const auto len = fs::file_size(u.partial, ec);
+  return ec ? 0 : len;
+}
+
+// An offer whose file can no longer be whole: its sender went, stalled or ended the body early.
+// Nothing is left to decide, so it ends at once, as a refusal would, and the sender may offer
+// again. Its bytes stay for a resume only when the user had accepted them and a later upload
+// can find them.
+asio::awaitable<void> withdraw(Upload& u) {
+  close_decision(u.ctx.state, u.key, u.decision);  // a late answer finds nothing
+  const Decision::State answer = u.decision->state();
+  const bool keep = answer == Decision::State::Accepted && u.resumable && u.stored < u.size;
+  if (!keep) co_await delete_file(u.ctx, u.partial);
+  remove_pending(u.ctx.state, u.key);
+  tell_ended(u, "sender-gone");
+}
+
+// The start point, the body into the partial file, and its closing. Only a file whose whole
+// announced size arrived goes on to the decision.
 asio::awaitable<Step> receive(Upload& u) {
-  if (u.resume) {
+  if (u.resume && u.resumable) {
     std::error_code ec;
     const auto len = fs::file_size(u.partial, ec);
     if (!ec && len > 0) u.offset = len;
   }
   const Received got =
-      co_await receive_body(u.ctx, u.body, u.partial, u.running, u.mid, u.offset, u.size);
+      co_await receive_body(u.ctx, u.body, u.partial, u.running, u.key, u.offset, u.size);
   u.stamp = got.stamp;
   if (!got.opened) {
     u.forget();
-    co_return failure(500, "create: " + got.opened.error());
+    co_return save_failed(u, 500, "create: " + got.opened.error());
   }
   if (!got.written) {
     co_await delete_file(u.ctx, u.partial);
     u.forget();
-    co_return failure(500, "write: " + got.written.error());
+    co_return save_failed(u, 500, "write: " + got.written.error());
   }
-  if (got.stalled) {  // the partial file stays: a later send resumes from it
-    u.forget();
-    co_return abandoned();
-  }
-  co_return std::nullopt;
+  u.stored = stored_length(u);
+  if (!got.stalled && u.stored == u.size) co_return std::nullopt;
+  co_await withdraw(u);
+  // A connection that broke off or stalled takes no answer.
+  if (got.stalled || !u.body.finished()) co_return abandoned();
+  Reply r = failure(400, "incomplete");
+  r.body[RECEIVED_KEY] = u.stored;
+  co_return r;
 }
 
 asio::awaitable<Decision::State> await_decision(std::shared_ptr<Decision> d,
@@ -151,10 +202,11 @@ asio::awaitable<Decision::State> await_decision(std::shared_ptr<Decision> d,
 asio::awaitable<Step> decide(Upload& u) {
   const auto deadline = Clock::now() + u.ctx.timings.decision_timeout;
   const Decision::State verdict = co_await await_decision(u.decision, deadline);
-  close_decision(u.ctx.state, u.mid, u.decision);
+  close_decision(u.ctx.state, u.key, u.decision);
   if (verdict == Decision::State::Accepted) co_return std::nullopt;
   co_await delete_file(u.ctx, u.partial);
-  remove_pending(u.ctx.state, u.mid);
+  remove_pending(u.ctx.state, u.key);
+  if (verdict == Decision::State::Waiting) tell_ended(u, "timeout");
   co_return failure(403, "rejected");
 }
 
@@ -168,36 +220,38 @@ asio::awaitable<Step> verify(Upload& u, const std::optional<std::string>& expect
   const Result<std::string> hashed = co_await run_blocking(u.ctx.file_pool, std::move(job));
   if (!hashed) {
     co_await delete_file(u.ctx, u.partial);
-    remove_pending(u.ctx.state, u.mid);
-    co_return failure(500, "hash: " + hashed.error());
+    remove_pending(u.ctx.state, u.key);
+    co_return save_failed(u, 500, "hash: " + hashed.error());
   }
   u.hash = *hashed;
   if (!usable_hash_header(expected) || *expected == u.hash) co_return std::nullopt;
   co_await delete_file(u.ctx, u.partial);
-  remove_pending(u.ctx.state, u.mid);
-  Reply r = failure(412, "hash-mismatch");
+  remove_pending(u.ctx.state, u.key);
+  Reply r = save_failed(u, 412, "hash-mismatch");
   r.body["hash"] = u.hash;
   co_return r;
 }
 
 // Placement, the end of `pending`, "incoming-done" and the record, in that order and in one trip
-// to the file pool.
+// to the file pool. The record carries the bytes placed, which are the announced size.
 asio::awaitable<Reply> place(Upload& u) {
   history::HistoryRecord rec;
   rec.timestamp = history::unix_seconds_now();
   rec.direction = "recv";
-  rec.device_name = u.mid;
+  rec.device_name = u.key.mid;
   rec.file_name = u.name;
-  rec.size = u.size;
+  rec.size = u.stored;
   rec.status = "success";
   rec.hash = u.hash;
   rec.resumed = u.offset > 0;
-  auto job = [&app = u.ctx.app, &state = u.ctx.state, partial = u.partial, dir = u.dir, rec] {
+  auto job = [&app = u.ctx.app, &state = u.ctx.state, key = u.key, partial = u.partial, dir = u.dir,
+              rec] {
     auto placed = place_received_file(partial, dir, rec.file_name);
-    remove_pending(state, rec.device_name);
+    remove_pending(state, key);
     if (!placed) return placed;  // the data stays in the partial file
     nlohmann::json p;
-    p["mid"] = rec.device_name;
+    p["ip"] = key.ip;
+    p["mid"] = key.mid;
     p["name"] = rec.file_name;
     p["size"] = rec.size;
     emit_sorted(app, INCOMING_DONE_EVENT, p);
@@ -205,7 +259,7 @@ asio::awaitable<Reply> place(Upload& u) {
     return placed;
   };
   const auto placed = co_await run_blocking(u.ctx.file_pool, std::move(job));
-  if (!placed) co_return failure(500, "place: " + placed.error());
+  if (!placed) co_return save_failed(u, 500, "place: " + placed.error());
   nlohmann::json ok;
   ok["ok"] = true;
   ok["hash"] = u.hash;
@@ -215,11 +269,19 @@ asio::awaitable<Reply> place(Upload& u) {
 
 }  // namespace
 
-asio::awaitable<Reply> handle_upload(const UploadContext& ctx, UploadQuery query,
-                                     std::optional<std::string> hash_header, RequestBody& body) {
-  Upload u(ctx, body, query);
+asio::awaitable<Reply> handle_upload(const UploadContext& ctx, std::string source_ip,
+                                     UploadQuery query, std::optional<std::string> hash_header,
+                                     RequestBody& body) {
+  Upload u(ctx, body, query, std::move(source_ip));
   co_await prepare(u);
-  if (!announce(u)) co_return failure(409, "duplicate");
+  switch (announce(u)) {
+    case Admission::Registered:
+      break;
+    case Admission::Duplicate:
+      co_return failure(409, "duplicate");
+    case Admission::TooMany:
+      co_return failure(503, "too-many-offers");
+  }
   if (Step s = co_await receive(u)) co_return std::move(*s);
   if (Step s = co_await decide(u)) co_return std::move(*s);
   if (Step s = co_await verify(u, hash_header)) co_return std::move(*s);

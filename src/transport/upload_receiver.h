@@ -14,14 +14,17 @@
 namespace vobrent::transport {
 
 // A reply of the route: status and JSON body (keys sorted). `abandoned`: the upload was given up
-// (its body stalled) and nothing is sent.
+// (its body stalled or its connection broke) and nothing is sent.
 struct Reply {
   unsigned status = 200;
   nlohmann::json body;
   bool abandoned = false;
 };
 
-boost::asio::awaitable<Reply> handle_upload(const UploadContext& ctx, UploadQuery query,
+// `source_ip`: the dotted address of the connection's peer, which together with the query's mid
+// tells one offer from another.
+boost::asio::awaitable<Reply> handle_upload(const UploadContext& ctx, std::string source_ip,
+                                            UploadQuery query,
                                             std::optional<std::string> hash_header,
                                             RequestBody& body);
 

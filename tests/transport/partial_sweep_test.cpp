@@ -50,7 +50,8 @@ TEST(PartialSweep, RemovesPartialFilesUntouchedForADayThatNoUploadUses) {
     if (c.kind == Kind::Link) fs::create_symlink(dir.path / "target", p);
     ASSERT_TRUE(vobrent::testing::set_modified_time(p, now - c.age)) << c.name;
     if (c.in_use) {
-      ASSERT_TRUE(register_pending(state, {"m2", "busy.bin", p, dir.path, 1}));
+      PendingIncoming upload{"m2", "busy.bin", p, dir.path, 1, "10.0.0.5", true, nullptr};
+      ASSERT_EQ(register_pending(state, upload), Admission::Registered);
     }
   }
   size_t expected = 0;

@@ -123,11 +123,12 @@ TEST_F(Protocol, AcceptedUploadIsPlacedVerifiedAndRecorded) {
   const auto offer = app_.events_named("incoming-transfer").at(0).payload;
   EXPECT_EQ(offers_, 1);  // the hook follows the offer
   EXPECT_EQ(offer.dump(), R"({"dir":")" + save_dir_.string() +
-                              R"(","mid":"m1","name":"photo.jpg","size":)" +
+                              R"(","ip":"127.0.0.1","mid":"m1","name":"photo.jpg","size":)" +
                               std::to_string(data.size()) + "}");
   ASSERT_TRUE(app_.wait_for("incoming-done"));
   EXPECT_EQ(app_.events_named("incoming-done").at(0).payload.dump(),
-            R"({"mid":"m1","name":"photo.jpg","size":)" + std::to_string(data.size()) + "}");
+            R"({"ip":"127.0.0.1","mid":"m1","name":"photo.jpg","size":)" +
+                std::to_string(data.size()) + "}");
   const auto recs = history::snapshot_history(std::string("recv"));
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].device_name, "m1");
@@ -172,6 +173,7 @@ TEST_F(Protocol, RefusalDeletesThePartialFile) {
   EXPECT_EQ(r.body, R"({"ok":false,"reason":"rejected"})");
   EXPECT_FALSE(fs::exists(partial("m1", "a.bin")));
   EXPECT_TRUE(app_.events_named("incoming-done").empty());
+  EXPECT_TRUE(app_.events_named("incoming-ended").empty());  // the page closed the prompt itself
   EXPECT_TRUE(history::snapshot_history(std::nullopt).empty());
   EXPECT_TRUE(pending_is_empty());
 }
@@ -205,6 +207,10 @@ TEST_F(Protocol, HashMismatchAnswers412AndDeletes) {
     EXPECT_EQ(r.body, R"({"hash":")" + hash_of(data) + R"(","ok":false,"reason":"hash-mismatch"})");
     EXPECT_FALSE(fs::exists(partial("m1", "p.txt")));
     EXPECT_FALSE(fs::exists(save_dir_ / "p.txt"));
+    ASSERT_TRUE(app_.wait_for("incoming-ended", offers));
+    EXPECT_EQ(app_.events_named("incoming-ended").at(offers - 1).payload.dump(),
+              R"({"error":"hash-mismatch","ip":"127.0.0.1","mid":"m1","name":"p.txt",)"
+              R"("reason":"save-failed"})");
   }
 }
 
@@ -241,7 +247,7 @@ TEST_F(Protocol, BytesRewrittenDuringTheDecisionWaitAreCaughtByTheHash) {
 
 TEST_F(Protocol, UnusableHashHeaderIsNotChecked) {
   RawClient c(port());
-  c.send(upload_head("mid=m1&name=p.txt&size=2", 2, "x-vobrent-hash: \xe9\x00\r\n") + "ok");
+  c.send(upload_head("mid=m1&name=p.txt&size=2", 2, "x-vobrent-hash: \xe9\r\n") + "ok");
   answer(1, "m1", true);
   EXPECT_EQ(c.read().status, 200u);
 }
@@ -319,18 +325,44 @@ TEST_F(Protocol, ResumeFalseTruncatesAnExistingPartialFile) {
   EXPECT_EQ(read_file(save_dir_ / "t.bin"), "new");
 }
 
-TEST_F(Protocol, ShortBodyIsCaughtByTheHashOrPlacedWithoutOne) {
+// A body that ends before the announced size can never make the whole file: the offer ends at
+// once, with or without a hash, and nothing is placed or recorded.
+TEST_F(Protocol, ShortBodyEndsTheOfferAtOnceAndPlacesNothing) {
   const std::string data = "0123456789";
-  RawClient c(port());
-  c.send(upload_head("mid=m1&name=s.bin&size=10", 6, "x-vobrent-hash: " + hash_of(data) + "\r\n") +
-         data.substr(0, 6));
-  answer(1, "m1", true);
-  EXPECT_EQ(c.read().status, 412u);
+  size_t offers = 0;
+  for (const std::string& hash : {"x-vobrent-hash: " + hash_of(data) + "\r\n", std::string()}) {
+    SCOPED_TRACE(hash);
+    RawClient c(port());
+    const auto r = c.request(upload_head("mid=m1&name=s.bin&size=10", 6, hash) + data.substr(0, 6));
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(r.body, R"({"ok":false,"reason":"incomplete","received":6})");
+    ASSERT_TRUE(app_.wait_for("incoming-ended", ++offers));
+    EXPECT_EQ(app_.events_named("incoming-ended").at(offers - 1).payload.dump(),
+              R"({"ip":"127.0.0.1","mid":"m1","name":"s.bin","reason":"sender-gone"})");
+    EXPECT_FALSE(fs::exists(partial("m1", "s.bin")));
+    EXPECT_FALSE(fs::exists(save_dir_ / "s.bin"));
+    EXPECT_TRUE(pending_is_empty());
+    EXPECT_TRUE(decisions_is_empty());
+  }
+  EXPECT_TRUE(app_.events_named("incoming-done").empty());
+  EXPECT_TRUE(history::snapshot_history(std::nullopt).empty());
+}
 
-  c.send(upload_head("mid=m1&name=s.bin&size=10", 6) + data.substr(0, 6));
-  answer(2, "m1", true);
-  ASSERT_EQ(c.read().status, 200u);
-  EXPECT_EQ(read_file(save_dir_ / "s.bin"), "012345");
+// Accepted while its body arrives, an upload whose 8 bytes are announced as 1,000,000,000: the
+// bytes stay for a resume, and no file of that name is placed or recorded.
+TEST_F(Protocol, AcceptedShortBodyIsKeptForAResumeNotPlaced) {
+  RawClient c(port());
+  c.send(upload_head("mid=m1&name=x.bin&size=1000000000", 8) + "abcd");
+  answer(1, "m1", true);
+  c.send("efgh");
+  const auto r = c.read();
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(r.body, R"({"ok":false,"reason":"incomplete","received":8})");
+  EXPECT_FALSE(fs::exists(save_dir_ / "x.bin"));
+  EXPECT_EQ(read_file(partial("m1", "x.bin")), "abcdefgh");
+  EXPECT_TRUE(app_.events_named("incoming-done").empty());
+  EXPECT_TRUE(history::snapshot_history(std::nullopt).empty());
+  EXPECT_TRUE(pending_is_empty());
 }
 
 TEST_F(Protocol, LongerBodyNeverWritesBeyondTheAnnouncedSize) {
@@ -347,7 +379,7 @@ TEST_F(Protocol, LongerBodyNeverWritesBeyondTheAnnouncedSize) {
 TEST_F(Protocol, IdsWithPathPartsKeepThePartialFileInTheSaveFolder) {
   const std::string mid = "../../escape";
   RawClient c(port());
-  c.send(upload_head("mid=..%2F..%2Fescape&name=e.txt&size=4", 2) + "ab");
+  c.send(upload_head("mid=..%2F..%2Fescape&name=e.txt&size=4", 4) + "ab");
   ASSERT_TRUE(app_.wait_for("incoming-transfer"));
   RawClient status(port());
   EXPECT_TRUE(eventually([&] {
@@ -359,8 +391,9 @@ TEST_F(Protocol, IdsWithPathPartsKeepThePartialFileInTheSaveFolder) {
   EXPECT_FALSE(fs::exists(root_ / "escape-e.txt"));
   EXPECT_FALSE(fs::exists(save_dir_.parent_path().parent_path() / "escape-e.txt"));
   ASSERT_TRUE(deliver_decision(*state_, mid, true).ok());
+  c.send("cd");
   EXPECT_EQ(c.read().status, 200u);
-  EXPECT_EQ(read_file(save_dir_ / "e.txt"), "ab");
+  EXPECT_EQ(read_file(save_dir_ / "e.txt"), "abcd");
 }
 
 // A link planted under the partial file's name must not redirect the body elsewhere.
@@ -398,25 +431,68 @@ TEST_F(Protocol, PartialFileThatCannotBeCreatedAnswers500AndClearsTheUpload) {
     EXPECT_EQ(r.body, R"j({"ok":false,"reason":"create: Not a directory (os error 20)"})j");
     EXPECT_TRUE(pending_is_empty());
     EXPECT_TRUE(decisions_is_empty());
+    const auto ended = app_.events_named("incoming-ended");
+    ASSERT_FALSE(ended.empty());
+    EXPECT_EQ(ended.back().payload.dump(),
+              R"j({"error":"create: Not a directory (os error 20)","ip":"127.0.0.1","mid":"m1",)j"
+              R"("name":"a","reason":"save-failed"})");
   }
 }
 
+// Writes of this process beyond `bytes` into a file fail (as on a full disk) while it lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit small = old_;
+    small.rlim_cur = bytes;
+    set_ = ::setrlimit(RLIMIT_FSIZE, &small) == 0;
+  }
+  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &old_); }
+  bool set() const { return set_; }
+
+ private:
+  rlimit old_{};
+  bool set_ = false;
+};
+
 TEST_F(Protocol, FailedWriteAnswers500AndDeletes) {
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  ::getrlimit(RLIMIT_FSIZE, &old);
-  rlimit small = old;
-  small.rlim_cur = 1000;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   const std::string data = random_bytes(5000);
   RawClient c(port());
-  const auto r = c.request(upload_head("mid=m1&name=w.bin&size=5000", 5000) + data);
-  ::setrlimit(RLIMIT_FSIZE, &old);
+  RawResponse r;
+  {
+    const FileSizeLimit limit(1000);
+    ASSERT_TRUE(limit.set());
+    r = c.request(upload_head("mid=m1&name=w.bin&size=5000", 5000) + data);
+  }
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(r.body, R"j({"ok":false,"reason":"write: File too large (os error 27)"})j");
+  ASSERT_EQ(app_.events_named("incoming-ended").size(), 1u);
+  EXPECT_EQ(app_.events_named("incoming-ended").at(0).payload.dump(),
+            R"j({"error":"write: File too large (os error 27)","ip":"127.0.0.1","mid":"m1",)j"
+            R"("name":"w.bin","reason":"save-failed"})");
   EXPECT_FALSE(fs::exists(partial("m1", "w.bin")));
   EXPECT_TRUE(pending_is_empty());
   EXPECT_TRUE(decisions_is_empty());
+}
+
+// A refusal closed the prompt already: a write that fails after it tells the page nothing more.
+TEST_F(Protocol, WriteFailingAfterARefusalTellsThePageNothing) {
+  const std::string data = random_bytes(5000);
+  RawClient c(port());
+  c.send(upload_head("mid=m1&name=w.bin&size=5000", 5000) + data.substr(0, 500));
+  answer(1, "m1", false);
+  RawResponse r;
+  {
+    const FileSizeLimit limit(1000);
+    ASSERT_TRUE(limit.set());
+    r = c.request(data.substr(500));
+  }
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.body, R"j({"ok":false,"reason":"write: File too large (os error 27)"})j");
+  EXPECT_TRUE(app_.events_named("incoming-ended").empty());
+  EXPECT_FALSE(fs::exists(partial("m1", "w.bin")));
 }
 
 TEST_F(Protocol, UnreadablePartialFileAnswers500Hash) {
@@ -433,6 +509,9 @@ TEST_F(Protocol, UnreadablePartialFileAnswers500Hash) {
   const auto r = c.read();
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(r.body, R"j({"ok":false,"reason":"hash: Is a directory (os error 21)"})j");
+  ASSERT_EQ(app_.events_named("incoming-ended").size(), 1u);
+  EXPECT_EQ(app_.events_named("incoming-ended").at(0).payload.at("error"),
+            "hash: Is a directory (os error 21)");
   EXPECT_TRUE(pending_is_empty());
 }
 
@@ -455,6 +534,9 @@ TEST_F(ShortTimers, NoAnswerInTimeRefusesAndForgetsTheUpload) {
   EXPECT_EQ(r.body, R"({"ok":false,"reason":"rejected"})");
   EXPECT_FALSE(fs::exists(partial("m1", "t.bin")));
   EXPECT_EQ(deliver_decision(*state_, "m1", true).error(), "没有待确认的传输");
+  ASSERT_TRUE(app_.wait_for("incoming-ended"));
+  EXPECT_EQ(app_.events_named("incoming-ended").at(0).payload.dump(),
+            R"({"ip":"127.0.0.1","mid":"m1","name":"t.bin","reason":"timeout"})");
 }
 
 TEST_F(ShortTimers, PauseInTheBodyReportsProgress) {
@@ -462,25 +544,39 @@ TEST_F(ShortTimers, PauseInTheBodyReportsProgress) {
   c.send(upload_head("mid=m1&name=p.bin&size=10", 10) + "12345");
   ASSERT_TRUE(app_.wait_for("incoming-progress"));
   EXPECT_EQ(app_.events_named("incoming-progress").at(0).payload.dump(),
-            R"({"mid":"m1","received":5,"total":10})");
+            R"({"ip":"127.0.0.1","mid":"m1","received":5,"total":10})");
   c.send("67890");
   answer(1, "m1", true);
   EXPECT_EQ(c.read().status, 200u);
 }
 
-TEST_F(ShortTimers, StalledBodyIsGivenUpAndItsPartialFileResumed) {
-  RawClient c(port());
-  c.send(upload_head("mid=m1&name=s.bin&size=10", 10) + "12345");
-  EXPECT_TRUE(c.closed_by_peer());
-  EXPECT_TRUE(eventually([&] { return pending_is_empty() && decisions_is_empty(); }));
-  EXPECT_EQ(read_file(partial("m1", "s.bin")), "12345");
-
-  RawClient again(port());
-  EXPECT_EQ(again.request(get("/status?mid=m1&name=s.bin")).body, R"({"received":5})");
-  again.send(upload_head("mid=m1&name=s.bin&size=10&resume=true", 5) + "67890");
-  answer(2, "m1", true);
-  EXPECT_EQ(again.read().status, 200u);
-  EXPECT_EQ(read_file(save_dir_ / "s.bin"), "1234567890");
+// A body that stalls with its connection open ends its offer: the bytes stay for a resume only
+// when the user had accepted them; the page hears of it either way.
+TEST_F(ShortTimers, StalledBodyKeepsItsBytesForAResumeOnlyOnceAccepted) {
+  for (const bool accepted : {false, true}) {
+    SCOPED_TRACE(accepted);
+    const std::string mid = accepted ? "m2" : "m1";
+    RawClient c(port());
+    c.send(upload_head("mid=" + mid + "&name=s.bin&size=10", 10) + "12345");
+    if (accepted) answer(2, mid, true);
+    EXPECT_TRUE(c.closed_by_peer());
+    EXPECT_TRUE(eventually([&] { return pending_is_empty() && decisions_is_empty(); }));
+    ASSERT_TRUE(app_.wait_for("incoming-ended", accepted ? 2 : 1));
+    EXPECT_EQ(app_.events_named("incoming-ended").back().payload.dump(),
+              R"({"ip":"127.0.0.1","mid":")" + mid + R"(","name":"s.bin","reason":"sender-gone"})");
+    if (!accepted) {
+      EXPECT_FALSE(fs::exists(partial(mid, "s.bin")));
+      continue;
+    }
+    EXPECT_EQ(read_file(partial(mid, "s.bin")), "12345");
+    RawClient again(port());
+    EXPECT_EQ(again.request(get("/status?mid=m2&name=s.bin")).body, R"({"received":5})");
+    again.send(upload_head("mid=m2&name=s.bin&size=10&resume=true", 5) + "67890");
+    answer(3, mid, true);
+    EXPECT_EQ(again.read().status, 200u);
+    EXPECT_EQ(read_file(save_dir_ / "s.bin"), "1234567890");
+    EXPECT_TRUE(history::snapshot_history(std::nullopt).at(0).resumed);
+  }
 }
 
 // A peer that hangs up once its whole body is in: the offer stays with the user, who can still

@@ -187,13 +187,17 @@ def throttle(lab, on):
         lab.exec(1, "tc", "qdisc", "del", "dev", "eth0", "root", check=False)
 
 
-def refuse_leftover(b, mid, name):
-    """A send cut off mid-body still waits at B for its user's answer; refusing it drops the
-    partial file and frees the sender's slot for the next upload."""
-    labrun.wait_for(lambda: b.inst.events_since(0, ("incoming-transfer",),
+def leftover_ends(b, mid, name, since):
+    """A send cut off mid-body ends its offer at B by itself: the page hears that the sender has
+    gone, no answer is taken any more, and the unaccepted partial file is gone."""
+    labrun.wait_for(lambda: b.inst.events_since(since, ("incoming-transfer",),
                                                 lambda p: p["name"] == name), "offer reached B")
-    labrun.wait_for(lambda: b.inst.call("respond_incoming", {"mid": mid, "accept": False})[0],
-                    "B refuses the broken-off upload", timeout=30, interval=0.2)
+    ended = b.inst.wait_event("incoming-ended", lambda p: p["name"] == name, timeout=30,
+                              since=since)
+    check(ended["reason"] == "sender-gone" and ended["mid"] == mid,
+          f"B's page hears that the sender of {name} has gone ({ended})")
+    answer = b.inst.call("respond_incoming", {"mid": mid, "accept": False})
+    check(answer == (False, "没有待确认的传输"), f"the ended offer takes no answer ({answer})")
     labrun.wait_for(lambda: not os.path.exists(b.partial(mid, name)), "partial file removed")
 
 
@@ -210,10 +214,13 @@ def test_send_and_accept(a, b, files):
     check(list(done) == ["hash", "id", "ok", "path"] and done["ok"] is True,
           "send-done carries hash, id, ok, path in that order, ok true")
     offer = b.inst.wait_event("incoming-transfer", lambda p: p["name"] == name, since=mb)
-    check(offer == {"dir": b.inbox, "mid": a.id, "name": name, "size": os.path.getsize(src)},
-          "incoming-transfer names A's id, the file, its size and B's save folder")
+    a_ip = a.lab.addr(a.host)
+    check(offer == {"dir": b.inbox, "ip": a_ip, "mid": a.id, "name": name,
+                    "size": os.path.getsize(src)},
+          "incoming-transfer names A's address and id, the file, its size and B's save folder")
     check(b.inst.events_since(mb, ("incoming-done",)) ==
-          [("incoming-done", {"mid": a.id, "name": name, "size": os.path.getsize(src)})],
+          [("incoming-done", {"ip": a_ip, "mid": a.id, "name": name,
+                              "size": os.path.getsize(src)})],
           "one incoming-done for the file")
     dest = os.path.join(b.inbox, name)
     check(done["path"] == dest and os.path.exists(dest) and sha256(dest) == sha256(src),
@@ -301,7 +308,7 @@ def test_batch_with_missing_file(a, b, files):
 def test_cancel_single(lab, a, b, files):
     src = files["big"]
     name = os.path.basename(src)
-    ma = a.inst.mark()
+    ma, mb = a.inst.mark(), b.inst.mark()
     throttle(lab, True)
     try:
         sends_before = len(a.history("send"))
@@ -318,7 +325,7 @@ def test_cancel_single(lab, a, b, files):
         check(len(a.history("send")) == sends_before, "no history record for the cancelled send")
     finally:
         throttle(lab, False)
-    refuse_leftover(b, a.id, name)
+    leftover_ends(b, a.id, name, mb)
     check(not [f for f in b.inbox_files() if name in f], "B keeps nothing of the cancelled file")
 
 
@@ -344,7 +351,7 @@ def test_cancel_batch(lab, a, b, files):
               "no item outcome and no batch-done")
     finally:
         throttle(lab, False)
-    refuse_leftover(b, a.id, os.path.basename(paths[0]))
+    leftover_ends(b, a.id, os.path.basename(paths[0]), mb)
     later = [p["name"] for _, p in b.inst.events_since(mb, ("incoming-transfer",))]
     check(later == [os.path.basename(paths[0])], f"the later items were never offered ({later})")
 

@@ -1,0 +1,199 @@
+// How an offer ends when its file cannot become whole, how many offers one address may keep
+// waiting, and what two offers of one partial file write.
+#include <optional>
+#include <vector>
+
+#include "transport/names.h"
+#include "transport_fixture.h"
+
+namespace vobrent::transport::testing {
+namespace {
+
+using Offers = ServerTest;
+
+// What the user had answered when the sender's connection broke off in the middle of the body.
+struct BreakCase {
+  const char* name;
+  std::optional<bool> answer;  // none: not answered yet
+};
+
+class BodyBrokenOff : public ServerTest, public ::testing::WithParamInterface<BreakCase> {};
+
+// The offer ends at once, as a refusal would, so that the sender can offer again at once: only
+// an accepted file keeps its bytes for a resume, and the page hears of every end it did not
+// choose itself.
+TEST_P(BodyBrokenOff, EndsTheOfferAtOnce) {
+  const std::string data = random_bytes(20000);
+  const auto& answer = GetParam().answer;
+  {
+    RawClient c(port());
+    c.send(upload_head("mid=m1&name=b.bin&size=20000", data.size()) + data.substr(0, 5000));
+    ASSERT_TRUE(app_.wait_for("incoming-transfer"));
+    ASSERT_TRUE(eventually([&] {
+      std::error_code ec;
+      return fs::file_size(partial("m1", "b.bin"), ec) == 5000;
+    }));
+    if (answer) {
+      ASSERT_TRUE(deliver_decision(*state_, "m1", *answer).ok());
+    }
+    c.close();
+  }
+  // Well within the 120 s that the user's answer may take.
+  EXPECT_TRUE(eventually([&] { return pending_is_empty() && decisions_is_empty(); }));
+  EXPECT_EQ(deliver_decision(*state_, "m1", true).error(), "没有待确认的传输");
+  const bool kept = answer && *answer;
+  EXPECT_EQ(fs::exists(partial("m1", "b.bin")), kept);
+  if (answer && !*answer) {
+    EXPECT_TRUE(app_.events_named("incoming-ended").empty());
+  } else {
+    ASSERT_TRUE(app_.wait_for("incoming-ended"));
+    EXPECT_EQ(app_.events_named("incoming-ended").at(0).payload.dump(),
+              R"({"ip":"127.0.0.1","mid":"m1","name":"b.bin","reason":"sender-gone"})");
+  }
+
+  // The sender offers again at once, resuming where an accepted file stopped.
+  RawClient again(port());
+  const std::uint64_t offset = kept ? read_file(partial("m1", "b.bin")).size() : 0;
+  again.send(upload_head("mid=m1&name=b.bin&size=20000&resume=true", data.size() - offset,
+                         "x-vobrent-hash: " + hash_of(data) + "\r\n") +
+             data.substr(offset));
+  ASSERT_TRUE(app_.wait_for("incoming-transfer", 2));
+  ASSERT_TRUE(deliver_decision(*state_, "m1", true).ok());
+  const auto r = again.read();
+  EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(read_file(save_dir_ / "b.bin"), data);
+  EXPECT_EQ(app_.events_named("incoming-ended").size(), answer && !*answer ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, BodyBrokenOff,
+                         ::testing::Values(BreakCase{"Unanswered", std::nullopt},
+                                           BreakCase{"Accepted", true},
+                                           BreakCase{"Refused", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// One address keeps at most its share of offers waiting for the user; the next gets 503 at once,
+// and an answer makes room again.
+TEST_F(Offers, OneAddressKeepsABoundedNumberWaiting) {
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  for (size_t i = 0; i < MAX_WAITING_OFFERS_PER_ADDRESS; ++i) {
+    waiting.push_back(std::make_unique<RawClient>(port()));
+    waiting.back()->send(upload_head("mid=m" + std::to_string(i) + "&name=f&size=1", 1) + "x");
+  }
+  ASSERT_TRUE(app_.wait_for("incoming-transfer", MAX_WAITING_OFFERS_PER_ADDRESS));
+  RawClient more(port());
+  const auto r = more.request(upload_head("mid=extra&name=f&size=1", 1) + "x");
+  EXPECT_EQ(r.status, 503u);
+  EXPECT_EQ(r.body, R"({"ok":false,"reason":"too-many-offers"})");
+  EXPECT_EQ(app_.events_named("incoming-transfer").size(), MAX_WAITING_OFFERS_PER_ADDRESS);
+
+  ASSERT_TRUE(deliver_decision(*state_, "m0", false).ok());
+  EXPECT_EQ(waiting[0]->read().status, 403u);
+  RawClient next(port());
+  next.send(upload_head("mid=extra&name=f&size=1", 1) + "x");
+  ASSERT_TRUE(app_.wait_for("incoming-transfer", MAX_WAITING_OFFERS_PER_ADDRESS + 1));
+  ASSERT_TRUE(deliver_decision(*state_, "extra", true).ok());
+  EXPECT_EQ(next.read().status, 200u);
+}
+
+// Two offers whose partial files would share one name ("{mid}-{name}" reads alike for mid "a-b"
+// with "c" and mid "a" with "b-c"): the second writes a file of its own, and each arrives whole.
+TEST_F(Offers, TwoOffersOfOnePartialFileNeverWriteOneFile) {
+  const std::string first = random_bytes(30000);
+  const std::string second = random_bytes(30000);
+  RawClient a(port());
+  a.send(upload_head("mid=a-b&name=c&size=30000", first.size()) + first.substr(0, 10000));
+  ASSERT_TRUE(app_.wait_for("incoming-transfer"));
+  RawClient b(port());
+  b.send(upload_head("mid=a&name=b-c&size=30000", second.size()) + second);
+  ASSERT_TRUE(app_.wait_for("incoming-transfer", 2));
+  ASSERT_TRUE(deliver_decision(*state_, "a", true).ok());
+  EXPECT_EQ(b.read().status, 200u);
+  a.send(first.substr(10000));
+  ASSERT_TRUE(deliver_decision(*state_, "a-b", true).ok());
+  EXPECT_EQ(a.read().status, 200u);
+  EXPECT_EQ(read_file(save_dir_ / "b-c"), second);
+  EXPECT_EQ(read_file(save_dir_ / "c"), first);
+}
+
+// The second offer's own file is not one that a later upload resumes: when its sender breaks off
+// it goes, accepted or not, and the first offer's file is untouched.
+TEST_F(Offers, TheSecondOffersOwnFileIsNeverKept) {
+  RawClient a(port());
+  a.send(upload_head("mid=a-b&name=c&size=10", 10) + "12345");
+  ASSERT_TRUE(app_.wait_for("incoming-transfer"));
+  {
+    RawClient b(port());
+    b.send(upload_head("mid=a&name=b-c&size=10", 10) + "abc");
+    ASSERT_TRUE(app_.wait_for("incoming-transfer", 2));
+    ASSERT_TRUE(deliver_decision(*state_, "a", true).ok());
+    b.close();
+  }
+  ASSERT_TRUE(app_.wait_for("incoming-ended"));
+  const std::string shared = partial("a-b", "c");
+  ASSERT_TRUE(eventually([&] {
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator(save_dir_))
+      files += e.path() != shared;
+    return files == 0;
+  }));
+  EXPECT_EQ(read_file(shared), "12345");
+  a.send("67890");
+  ASSERT_TRUE(deliver_decision(*state_, "a-b", true).ok());
+  EXPECT_EQ(a.read().status, 200u);
+  EXPECT_EQ(read_file(save_dir_ / "c"), "1234567890");
+}
+
+// The records behind the guard: one offer per address and id, a bound per address that counts
+// only offers still waiting for the user, and a name of its own for a second writer of one file.
+TEST(IncomingStateRecord, OffersAreKeptPerAddressAndId) {
+  IncomingState state;
+  const fs::path dir = "/save";
+  const fs::path shared = partial_file_path(dir, "victim", "x.bin");
+  auto offer = [&](const std::string& ip, const std::string& mid, const std::string& name,
+                   std::shared_ptr<Decision> d = std::make_shared<Decision>()) {
+    return PendingIncoming{mid, name, partial_file_path(dir, mid, name), dir, 1, ip, true, d};
+  };
+
+  PendingIncoming real = offer("10.0.0.5", "victim", "x.bin");
+  ASSERT_EQ(register_pending(state, real), Admission::Registered);
+  EXPECT_EQ(real.partial_path, shared);
+  EXPECT_TRUE(real.resumable);
+  // What /status tells a sender: bytes that another address writes are no start for it.
+  EXPECT_TRUE(written_from_elsewhere(state, shared, "10.0.0.9"));
+  EXPECT_FALSE(written_from_elsewhere(state, shared, "10.0.0.5"));
+
+  PendingIncoming same = offer("10.0.0.5", "victim", "other.bin");
+  EXPECT_EQ(register_pending(state, same), Admission::Duplicate);
+
+  PendingIncoming stranger = offer("10.0.0.9", "victim", "x.bin");
+  ASSERT_EQ(register_pending(state, stranger), Admission::Registered);
+  EXPECT_NE(stranger.partial_path, shared);
+  EXPECT_EQ(stranger.partial_path.parent_path(), dir);
+  EXPECT_TRUE(stranger.partial_path.filename().string().starts_with(PARTIAL_FILE_PREFIX));
+  EXPECT_FALSE(stranger.resumable);
+
+  // The stranger fills its share; the victim's address still has room.
+  for (size_t i = 1; i < MAX_WAITING_OFFERS_PER_ADDRESS; ++i) {
+    auto d = std::make_shared<Decision>();
+    PendingIncoming p = offer("10.0.0.9", "fake" + std::to_string(i), "f", d);
+    ASSERT_EQ(register_pending(state, p), Admission::Registered) << i;
+    open_decision(state, {p.ip, p.mid}, d);
+  }
+  PendingIncoming extra = offer("10.0.0.9", "extra", "f");
+  EXPECT_EQ(register_pending(state, extra), Admission::TooMany);
+  PendingIncoming victim_next = offer("10.0.0.5", "victim-2", "f");
+  EXPECT_EQ(register_pending(state, victim_next), Admission::Registered);
+
+  // An accepted offer no longer waits for the user.
+  ASSERT_TRUE(deliver_decision(state, "fake1", true, std::string("10.0.0.9")).ok());
+  EXPECT_EQ(register_pending(state, extra), Admission::Registered);
+
+  remove_pending(state, {"10.0.0.9", "victim"});
+  remove_pending(state, {"10.0.0.5", "victim"});
+  PendingIncoming later = offer("10.0.0.9", "victim", "x.bin");
+  ASSERT_EQ(register_pending(state, later), Admission::Registered);
+  EXPECT_EQ(later.partial_path, shared);  // nobody writes it now
+}
+
+}  // namespace
+}  // namespace vobrent::transport::testing
