@@ -297,6 +297,16 @@ class SettingsReader : public nlohmann::json_sax<json> {
   }
 };
 
+// The "end of input" that the reader met before the text's end is the NUL byte at `misread`:
+// the error names that byte and its place.
+void name_nul_stop(std::string& error, std::size_t& offset, std::optional<std::size_t> misread) {
+  static constexpr std::string_view END = "unexpected end of input";
+  const auto at = error.find(END);
+  if (!misread || at == std::string::npos) return;
+  error.replace(at, END.size(), "unexpected NUL byte");
+  offset = *misread;
+}
+
 std::string blank_name_replaced(std::string name) {
   return is_blank(name) ? default_device_name() : name;
 }
@@ -345,6 +355,7 @@ Result<Settings> parse_settings_json(std::string_view text) {
     reader.error_offset = *misread;
   }
   if (!reader.error) reader.error = "invalid JSON";  // not expected: every stop sets an error
+  name_nul_stop(*reader.error, reader.error_offset, misread);
   const TextPosition at = position_of(text, reader.error_offset);
   return make_error(format_text("{} at line {} column {}", *reader.error, at.line, at.column));
 }

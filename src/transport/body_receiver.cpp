@@ -143,9 +143,6 @@ struct TickState {
   explicit TickState(asio::any_io_executor ex) : timer(ex) {}
   asio::steady_timer timer;
   bool stopped = false;
-  bool stalled = false;
-  // Since when the loop waits for the peer's bytes (not for a buffer or a write), while it does.
-  std::optional<Clock::time_point> waiting_since;
   std::uint64_t offset = 0;
   std::shared_ptr<const WriteSlot> writes;
   Clock::time_point last_progress;
@@ -157,7 +154,7 @@ struct TickState {
 };
 
 // Beside the receive loop: "incoming-progress" after each pause of a tick (at most one per
-// minimum interval), and the end of a body that has stopped arriving with its connection open.
+// minimum interval). The connection itself ends a body that stalls.
 asio::awaitable<void> run_ticker(std::shared_ptr<TickState> t, shell::App& app, RequestBody& body,
                                  OfferKey offer, std::uint64_t total, ReceiverTimings tm) {
   Clock::time_point last_tick = Clock::now();
@@ -168,12 +165,6 @@ asio::awaitable<void> run_ticker(std::shared_ptr<TickState> t, shell::App& app, 
     const auto now = Clock::now();
     if (now - std::max(body.last_arrival(), last_tick) < tm.progress_tick) continue;
     last_tick = now;
-    if (t->waiting_since &&
-        now - std::max(body.last_arrival(), *t->waiting_since) >= tm.body_stall_timeout) {
-      t->stalled = true;
-      body.abort();
-      co_return;
-    }
     const std::uint64_t received = t->received();
     if (received > 0 && now - t->last_progress >= tm.progress_min_interval) {
       nlohmann::json p;
@@ -229,14 +220,11 @@ asio::awaitable<Received> receive_body(const UploadContext& ctx, RequestBody& bo
   while (!ended && read_total < to_read) {
     const size_t cap =
         static_cast<size_t>(std::min<std::uint64_t>(HASH_CHUNK, to_read - read_total));
-    tick->waiting_since = Clock::now();
     co_await body.wait_readable();
-    tick->waiting_since.reset();
-    // Taken only now that bytes are ready: an upload whose peer is silent holds no buffer.
+    // Taken only now that bytes are ready, and the read below does not wait for the network: an
+    // upload whose peer is silent or slow holds no buffer.
     BufferPool::Lease chunk = co_await ctx.buffers.acquire();
-    tick->waiting_since = Clock::now();
     auto [ec, n] = co_await body.read({chunk.data(), cap});
-    tick->waiting_since.reset();
     read_total += n;
     if (slot->busy()) {
       co_await slot->wait();
@@ -246,7 +234,7 @@ asio::awaitable<Received> receive_body(const UploadContext& ctx, RequestBody& bo
     if (n > 0) slot->start(std::move(chunk), n);
     if (ec) {
       // A body that broke off ends the loop like its end; a stalled one is given up.
-      out.stalled = tick->stalled;
+      out.stalled = body.stalled();
       break;
     }
     ended = n == 0;

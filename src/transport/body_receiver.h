@@ -45,7 +45,7 @@ Result<std::string> stored_file_hash(const std::filesystem::path& path, const Ru
 struct Received {
   Status opened;                   // failed: the partial file could not be opened; nothing written
   Status written;                  // failed: a write failed
-  bool stalled = false;            // nothing arrived for the stall time-out; connection dropped
+  bool stalled = false;            // the body broke the stall rule; connection dropped
   std::optional<FileStamp> stamp;  // the partial file as the last write left it
 };
 

@@ -19,8 +19,11 @@ ConnectionTable::Member::~Member() {
   if (table_) table_->leave(*this);
 }
 
-ConnectionTable::ConnectionTable(std::size_t cap, Clock::duration head_timeout)
-    : cap_(std::max<std::size_t>(cap, 1)), head_timeout_(head_timeout) {}
+ConnectionTable::ConnectionTable(std::size_t cap, Clock::duration head_timeout,
+                                 std::size_t per_address)
+    : cap_(std::max<std::size_t>(cap, 1)),
+      head_timeout_(head_timeout),
+      per_address_(std::max<std::size_t>(per_address, 1)) {}
 
 void ConnectionTable::wait_from_now(Member& m) {
   m.deadline_ = Clock::now() + head_timeout_;  // taken under the lock: the list stays in order
@@ -33,11 +36,37 @@ std::function<void()> ConnectionTable::take_wake() {
   return w;
 }
 
-void ConnectionTable::join(Member& m) {
-  std::lock_guard lock(mu_);
-  m.table_ = this;
-  ++open_;
-  wait_from_now(m);
+void ConnectionTable::release_address(const Member& m) {
+  if (auto it = held_.find(m.from_); it != held_.end() && --it->second == 0) held_.erase(it);
+}
+
+std::shared_ptr<ConnectionTable::Member> ConnectionTable::mark_cut(Member& m) {
+  if (m.is_linked()) waiting_.erase(waiting_.iterator_to(m));
+  m.cut_ = true;
+  ++cut_;
+  release_address(m);
+  return m.shared_from_this();
+}
+
+bool ConnectionTable::join(Member& m, const boost::asio::ip::address& from) {
+  std::shared_ptr<Member> made_room;
+  {
+    std::lock_guard lock(mu_);
+    std::size_t& held = held_[from];
+    if (held >= per_address_) {
+      auto oldest = std::find_if(waiting_.begin(), waiting_.end(),
+                                 [&](const Member& w) { return w.from_ == from; });
+      if (oldest == waiting_.end()) return false;
+      made_room = mark_cut(*oldest);
+    }
+    ++held_[from];  // the reference above may be gone with a count that reached 0
+    m.table_ = this;
+    m.from_ = from;
+    ++open_;
+    wait_from_now(m);
+  }
+  if (made_room) made_room->cut();
+  return true;
 }
 
 void ConnectionTable::leave(Member& m) {
@@ -45,7 +74,10 @@ void ConnectionTable::leave(Member& m) {
   {
     std::lock_guard lock(mu_);
     --open_;
-    if (m.cut_) --cut_;
+    if (m.cut_)
+      --cut_;
+    else
+      release_address(m);
     if (m.is_linked()) waiting_.erase(waiting_.iterator_to(m));
     wake = take_wake();
   }
@@ -79,11 +111,7 @@ bool ConnectionTable::cut_oldest_waiting() {
   {
     std::lock_guard lock(mu_);
     if (waiting_.empty()) return false;
-    Member& m = waiting_.front();
-    waiting_.pop_front();
-    m.cut_ = true;
-    ++cut_;
-    oldest = m.shared_from_this();
+    oldest = mark_cut(waiting_.front());
   }
   oldest->cut();
   return true;
@@ -95,11 +123,7 @@ ConnectionTable::Clock::time_point ConnectionTable::cut_overdue(Clock::time_poin
   {
     std::lock_guard lock(mu_);
     while (!waiting_.empty() && waiting_.front().deadline_ <= now) {
-      Member& m = waiting_.front();
-      waiting_.pop_front();
-      m.cut_ = true;
-      ++cut_;
-      overdue.push_back(m.shared_from_this());
+      overdue.push_back(mark_cut(waiting_.front()));
     }
     // A connection that begins to wait later falls due later than this.
     next = waiting_.empty() ? now + head_timeout_ : waiting_.front().deadline_;

@@ -108,6 +108,18 @@ std::string encode_form(const FormPairs& pairs) {
   return out;
 }
 
+namespace {
+
+// A value quoted in an error: its beginning is enough to recognise it, and an answer that
+// repeated a long one whole would be as long.
+constexpr size_t QUOTED_VALUE_LIMIT = 64;
+
+std::string_view quoted(std::string_view value) {
+  return utf8_prefix(value, QUOTED_VALUE_LIMIT);
+}
+
+}  // namespace
+
 Result<StatusQuery> parse_status_query(std::string_view query) {
   const FormPairs pairs = decode_form(query);
   FieldReader r(pairs);
@@ -128,12 +140,13 @@ Result<UploadQuery> parse_upload_query(std::string_view query) {
   const auto resume = r.optional(RESUME_KEY);
   if (!r.error().empty()) return make_error(r.error());
   const auto n = parse_u64(size);
-  if (!n) return make_error(format_text("size: invalid digit found in string: \"{}\"", size));
+  if (!n)
+    return make_error(format_text("size: invalid digit found in string: \"{}\"", quoted(size)));
   q.size = *n;
   if (resume) {
     if (*resume != "true" && *resume != "false")
-      return make_error(
-          format_text("resume: provided string was not `true` or `false`: \"{}\"", *resume));
+      return make_error(format_text("resume: provided string was not `true` or `false`: \"{}\"",
+                                    quoted(*resume)));
     q.resume = *resume == "true";
   }
   return q;

@@ -156,9 +156,13 @@ class Seat final : public ConnectionTable::Member {
 
 // The runtime: one single-threaded io_context per I/O thread (a connection and its handler never
 // change threads, so they need no strand and wake no other thread), and one shared pool for
-// blocking file work. A new connection stays on the accepting thread, which is awake already,
-// unless another thread serves fewer connections: waking an idle thread costs more than a small
-// request, and busy ones still spread over all threads.
+// blocking file work. Every stream and timer of a connection (its socket, its watchdog, the
+// upload's ticker and write slot, the signals it waits on) is created on its connection's
+// io_context; other threads reach them only by posting there (a cut, a finished file job, a
+// buffer given back, the user's answer). The pool runs plain jobs and holds no stream or timer. A
+// new connection stays on the accepting thread, which is awake already, unless another thread
+// serves fewer connections: waking an idle thread costs more than a small request, and busy ones
+// still spread over all threads.
 struct HttpServer::Impl {
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
 
@@ -166,7 +170,8 @@ struct HttpServer::Impl {
       : app(app),
         state(std::move(state)),
         options(options),
-        table(connection_cap(options.max_connections), options.head_timeout) {
+        table(connection_cap(options.max_connections), options.head_timeout,
+              options.max_per_address) {
     const unsigned n = options.io_threads ? options.io_threads : default_threads();
     for (unsigned i = 0; i < n; ++i)
       ios.push_back(std::make_unique<asio::io_context>(1));
@@ -192,6 +197,28 @@ struct HttpServer::Impl {
   std::optional<tcp::acceptor> acceptor;
   std::uint16_t port = 0;
 
+  ConnectionLimits connection_limits() const {
+    return ConnectionLimits{
+        StallRule{options.timings.body_stall_timeout, options.timings.body_stall_bytes},
+        options.write_timeout};
+  }
+
+  // What a route that takes no body does with one: a small one is read and dropped, a larger one
+  // refused at once (the connection closes after the answer), a broken one ends the connection.
+  static asio::awaitable<std::optional<Response>> refuse_body(Connection& conn) {
+    switch (co_await conn.drain_body(IGNORED_BODY_LIMIT)) {
+      case Connection::Drained::whole:
+        co_return std::nullopt;
+      case Connection::Drained::too_large:
+        co_return plain_text(http::status::payload_too_large, "This route takes no request body");
+      case Connection::Drained::broken:
+        break;
+    }
+    Response gone;
+    gone.abandoned = true;
+    co_return gone;
+  }
+
   UploadContext upload_context() {
     return UploadContext{app, *state, files.get_executor(), *buffers, options.timings};
   }
@@ -207,14 +234,14 @@ struct HttpServer::Impl {
 
     if (path == PING_ROUTE) {
       if (method != http::verb::get) co_return not_allowed("GET");
-      co_await conn.drain_body();
+      if (auto refused = co_await refuse_body(conn)) co_return std::move(*refused);
       co_return json_response(200, handle_ping());
     }
     if (path == STATUS_ROUTE) {
       if (method != http::verb::get) co_return not_allowed("GET");
       auto parsed = parse_status_query(query);
       if (!parsed) co_return query_error(parsed.error());
-      co_await conn.drain_body();
+      if (auto refused = co_await refuse_body(conn)) co_return std::move(*refused);
       co_return json_response(200, handle_status(*parsed, *state, peer_address(conn.socket())));
     }
     if (path == UPLOAD_ROUTE) {
@@ -245,8 +272,7 @@ struct HttpServer::Impl {
     out.body() = std::move(res.body);
     out.keep_alive(keep);
     out.prepare_payload();
-    auto [ec, n] = co_await http::async_write(conn.socket(), out, use_tuple);
-    co_return ec;
+    co_return co_await conn.write(out);
   }
 
   // After an answer sent before the body was read: stop sending, let the peer read the answer,
@@ -299,7 +325,7 @@ struct HttpServer::Impl {
       std::atomic<unsigned>& n;
       ~Count() { --n; }
     } count{served[io]};
-    Connection conn(std::move(sock));
+    Connection conn(std::move(sock), connection_limits());
     for (bool first = true;; first = false) {
       if (!first) table.await_head(*seat);  // the first one waits from its acceptance
       if (seat->was_cut) break;
@@ -375,12 +401,14 @@ struct HttpServer::Impl {
       }
       failing = {};
       error_code ignored;
+      const auto from = sock.remote_endpoint(ec).address();
+      if (ec) continue;  // gone already
       sock.set_option(tcp::no_delay(true), ignored);
       const size_t io = move_to(least_served(), sock);
-      ++served[io];
       auto ex = sock.get_executor();
       auto seat = std::make_shared<Seat>(ex);
-      table.join(*seat);
+      if (!table.join(*seat, from)) continue;  // beyond its address's share: closed at once
+      ++served[io];
       asio::co_spawn(ex, serve_connection(std::move(sock), io, std::move(seat)), asio::detached);
     }
   }

@@ -21,6 +21,9 @@ namespace vobrent::transport {
 
 inline constexpr int LISTEN_BACKLOG = 128;
 inline constexpr std::string_view QUERY_ERROR_PREFIX = "Failed to deserialize query string: ";
+// The routes that take no body read and drop at most this much of one; a larger one is answered
+// 413 at once and the connection closed.
+inline constexpr std::uint64_t IGNORED_BODY_LIMIT = 64 * 1024;
 
 struct ServerOptions {
   std::uint16_t port = 0;  // 0: the system picks one (tests)
@@ -31,6 +34,12 @@ struct ServerOptions {
   // Open connections at most (fewer where the descriptor limit is low). A connection beyond it
   // makes the oldest one that waits for a head close; while none waits, it waits in the backlog.
   std::size_t max_connections = 512;
+  // Open connections from one source address at most. A new one beyond it makes the oldest of
+  // that address's connections that waits for a head close; while none waits, the new one is
+  // closed at once. So one host never holds more than its share, and others always find room.
+  std::size_t max_per_address = 32;
+  // An answer not written within this long closes its connection (a peer that does not read).
+  std::chrono::milliseconds write_timeout{30'000};
   unsigned io_threads = 0;    // 0: one per logical processor
   unsigned file_threads = 0;  // 0: a default pool for blocking file work
   std::chrono::milliseconds sweep_interval = PARTIAL_SWEEP_INTERVAL;  // see partial_sweep.h

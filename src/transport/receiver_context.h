@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <utility>
 
@@ -23,9 +24,10 @@ struct ReceiverTimings {
   std::chrono::milliseconds progress_tick{250};
   std::chrono::milliseconds progress_min_interval{500};
   std::chrono::milliseconds decision_timeout{120'000};
-  // A body that delivers nothing for this long, its connection still open, is given up: the
-  // upload's entries are cleared and its partial file kept for a later resume.
-  std::chrono::milliseconds body_stall_timeout{60'000};
+  // A body that delivers less than `body_stall_bytes` in this much time spent waiting for it, its
+  // connection still open, is given up (see body_progress.h).
+  std::chrono::milliseconds body_stall_timeout{30'000};
+  std::uint64_t body_stall_bytes = 64 * 1024;
 };
 
 // The request body as the handler pulls it from its connection.
@@ -45,6 +47,8 @@ class RequestBody {
   virtual boost::asio::awaitable<void> wait_readable() = 0;
   // Drops the connection at once; a read in progress fails.
   virtual void abort() = 0;
+  // The connection was dropped because the body broke the stall rule.
+  virtual bool stalled() const = 0;
 };
 
 struct UploadContext {

@@ -9,10 +9,14 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include "core/text.h"
 
@@ -26,14 +30,73 @@ using tcp = asio::ip::tcp;
 
 constexpr size_t HEADER_LIMIT = 64 * 1024;
 constexpr size_t SCRATCH_SIZE = 64 * 1024;
+// A chunk's size line (with its extensions), or the trailer, held whole at most: a peer that
+// sends a longer one is refused, not buffered.
+constexpr size_t CHUNK_LINE_LIMIT = HEADER_LIMIT;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
+
+// The connection's timer: it closes the connection when the current deadline passes (the body's
+// stall rule, or the answer's write deadline). It lives as long as the connection and runs on its
+// thread; the connection's end leaves it nothing to touch.
+struct Connection::Watch {
+  explicit Watch(asio::any_io_executor ex) : timer(std::move(ex)) {}
+  asio::steady_timer timer;
+  Connection* conn = nullptr;
+};
+
+Connection::Connection(tcp::socket sock, ConnectionLimits limits)
+    : sock_(std::move(sock)),
+      limits_(limits),
+      watch_(std::make_shared<Watch>(sock_.get_executor())),
+      progress_(limits.stall) {
+  watch_->conn = this;
+  asio::co_spawn(sock_.get_executor(), watchdog(watch_), asio::detached);
+}
+
+Connection::~Connection() {
+  watch_->conn = nullptr;
+  watch_->timer.cancel();
+}
+
+asio::awaitable<void> Connection::watchdog(std::shared_ptr<Watch> w) {
+  while (w->conn) {
+    const auto due = w->conn->due();
+    if (Clock::now() >= due) {
+      w->conn->stalled_ = w->conn->reading_body_;
+      w->conn->abort();
+      co_return;
+    }
+    w->timer.expires_at(due);
+    co_await w->timer.async_wait(use_tuple);
+  }
+}
+
+// With nothing due, the watchdog still looks again within the shortest limit: a deadline that
+// begins meanwhile then falls after its wake-up, and needs no wake-up of its own.
+Connection::Clock::time_point Connection::due() const {
+  const auto now = Clock::now();
+  if (write_due_) return *write_due_;
+  if (reading_body_) return progress_.due(now);
+  return now + std::min<Clock::duration>(limits_.write_timeout, limits_.stall.window);
+}
+
+// A new deadline comes sooner than the one the watchdog sleeps until (rarely: see due()).
+void Connection::wake_watchdog() {
+  if (due() < watch_->timer.expiry()) watch_->timer.cancel();
+}
+
+void Connection::body_ended() {
+  body_done_ = true;
+  reading_body_ = false;  // the watchdog's next wake-up finds nothing due
+}
 
 RequestParser& Connection::new_request() {
   parser_.emplace();
   parser_->body_limit(boost::none);
   parser_->header_limit(HEADER_LIMIT);
+  need_bytes_ = false;
   return *parser_;
 }
 
@@ -45,14 +108,24 @@ void Connection::begin_body() {
   continue_pending_ = !body_done_ && req.version() == 11 &&
                       equals_ignoring_case(req[http::field::expect], "100-continue");
   last_arrival_ = Clock::now();
+  reading_body_ = !body_done_;
+  if (reading_body_) {
+    progress_ = BodyProgress(limits_.stall);
+    wake_watchdog();
+  }
 }
 
 asio::awaitable<std::pair<Connection::error_code, size_t>> Connection::read(std::span<char> into) {
   if (body_done_) co_return std::pair{error_code(), size_t{0}};
   if (aborted_) co_return std::pair{error_code(asio::error::operation_aborted), size_t{0}};
   if (auto ec = co_await send_continue()) co_return std::pair{ec, size_t{0}};
-  if (chunked_) co_return co_await read_chunked(into);
-  co_return co_await read_sized(into);
+  auto [ec, n] = chunked_ ? co_await read_chunked(into) : co_await read_sized(into);
+  if (n > 0) {
+    last_arrival_ = Clock::now();
+    progress_.arrived(n);
+  }
+  if (body_done_) body_ended();
+  co_return std::pair{ec, n};
 }
 
 // The peer that asked for "100 Continue" sends nothing before it.
@@ -60,25 +133,98 @@ asio::awaitable<Connection::error_code> Connection::send_continue() {
   if (!continue_pending_) co_return error_code();
   continue_pending_ = false;
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  write_due_ = Clock::now() + limits_.write_timeout;
+  wake_watchdog();
   auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(kContinue), use_tuple);
+  write_due_.reset();
   co_return ec;
 }
 
-// Readiness is tested with a peek: a wake-up can be stale, its bytes read meanwhile.
-asio::awaitable<void> Connection::wait_readable() {
-  if (body_done_ || aborted_ || buf_.size() > 0) co_return;
-  if (auto ec = co_await send_continue()) co_return;  // the read that follows fails
+asio::awaitable<Connection::error_code> Connection::write(
+    http::response<http::string_body>& message) {
+  write_due_ = Clock::now() + limits_.write_timeout;
+  wake_watchdog();
+  auto [ec, n] = co_await http::async_write(sock_, message, use_tuple);
+  write_due_.reset();
+  co_return ec;
+}
+
+// The one place where a body waits for the peer: it holds no buffer meanwhile, and the time
+// counts against the stall rule. Readiness is tested with a peek first: the socket's readiness
+// is reported once, so bytes that arrived before the wait began would wake it no more.
+asio::awaitable<Connection::error_code> Connection::wait_for_bytes() {
   for (;;) {
     char c;
     const ssize_t n = ::recv(sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) co_return;  // bytes, end or error
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+      co_return error_code();  // the read tells
+    progress_.wait_begins(Clock::now());
     auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, use_tuple);
-    if (ec) co_return;
+    progress_.wait_ends(Clock::now());
+    if (stalled_) co_return asio::error::timed_out;
+    if (ec) co_return ec;
   }
 }
 
-// Waits for the first bytes, then takes whatever else has already arrived without waiting, so
-// that a fast sender gives large chunks and a pause hands over what came before it.
+// Moves into the buffer what has already arrived, without waiting.
+std::pair<Connection::error_code, size_t> Connection::take_arrived() {
+  error_code ec;
+  sock_.non_blocking(true, ec);
+  size_t n = 0;
+  if (!ec) n = sock_.read_some(buf_.prepare(SCRATCH_SIZE), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  buf_.commit(n);
+  if (n > 0) need_bytes_ = false;
+  return {ec, n};
+}
+
+asio::awaitable<void> Connection::wait_readable() {
+  if (body_done_ || aborted_) co_return;
+  if (auto ec = co_await send_continue()) co_return;  // the read that follows fails
+  if (chunked_) co_return co_await wait_chunk_data();
+  if (buf_.size() == 0) co_await wait_for_bytes();
+}
+
+// Parses what the buffer holds into `into` from `got` on. With no room left it parses only the
+// framing, up to the first byte of data. Stops where the buffer runs out (need_bytes_ tells
+// whether the parser needs more than it holds).
+Connection::error_code Connection::parse_chunks(std::span<char> into, size_t& got) {
+  auto& body = parser_->get().body();
+  while (!parser_->is_done() && buf_.size() > 0 && !need_bytes_) {
+    const size_t room = into.size() - got;
+    body.data = room > 0 ? into.data() + got : nullptr;
+    body.size = room;
+    body.more = true;
+    error_code ec;
+    buf_.consume(parser_->put(buf_.data(), ec));
+    got += room - body.size;
+    if (ec == http::error::need_buffer) return {};  // data waits for room
+    if (ec == http::error::need_more) {
+      if (buf_.size() >= CHUNK_LINE_LIMIT) return http::error::bad_chunk;
+      need_bytes_ = true;
+    } else if (ec) {
+      return ec;
+    }
+  }
+  if (parser_->is_done()) body_done_ = true;
+  return {};
+}
+
+// Waits until a byte of data is in the buffer, past its chunk's size line, or the body has ended
+// or failed: the read that follows copies without waiting for the network.
+asio::awaitable<void> Connection::wait_chunk_data() {
+  for (;;) {
+    size_t none = 0;
+    if (parse_chunks({}, none)) co_return;  // the read that follows reports it
+    if (body_done_ || (buf_.size() > 0 && !need_bytes_)) co_return;
+    auto [ec, n] = take_arrived();
+    if (ec) co_return;
+    if (n == 0 && co_await wait_for_bytes()) co_return;
+  }
+}
+
+// Takes whatever has already arrived, and waits only while nothing has, so that a fast sender
+// gives large chunks and a pause hands over what came before it.
 asio::awaitable<std::pair<Connection::error_code, size_t>> Connection::read_sized(
     std::span<char> into) {
   const size_t want = static_cast<size_t>(std::min<std::uint64_t>(into.size(), body_left_));
@@ -88,41 +234,32 @@ asio::awaitable<std::pair<Connection::error_code, size_t>> Connection::read_size
     buf_.consume(got);
   }
   error_code ec;
-  if (got == 0 && want > 0) {
-    auto [e, n] = co_await sock_.async_read_some(asio::buffer(into.data(), want), use_tuple);
-    ec = e;
-    got = n;
-  }
-  if (!ec && got < want) {
+  for (;;) {
     sock_.non_blocking(true, ec);
     while (!ec && got < want)
       got += sock_.read_some(asio::buffer(into.data() + got, want - got), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    if (ec || got > 0 || want == 0) break;
+    if ((ec = co_await wait_for_bytes())) break;
   }
-  if (got > 0) last_arrival_ = Clock::now();
   body_left_ -= got;
   if (body_left_ == 0) body_done_ = true;
   co_return std::pair{ec, got};
 }
 
-// Also parses whatever is already buffered after the data (the last chunk, say), so that a body
-// whose end came with its data is seen to end.
+// Copies the data that the buffer and the socket already hold; it waits for the network only
+// while it has nothing to hand over (after wait_readable(), never).
 asio::awaitable<std::pair<Connection::error_code, size_t>> Connection::read_chunked(
     std::span<char> into) {
-  auto& body = parser_->get().body();
   size_t got = 0;
   for (;;) {
-    body.data = into.data() + got;
-    body.size = into.size() - got;
-    body.more = true;
-    const size_t room = body.size;
-    auto [ec, n] = co_await http::async_read_some(sock_, buf_, *parser_, use_tuple);
-    if (ec == http::error::need_buffer) ec = {};
-    got += room - body.size;
-    if (got > 0) last_arrival_ = Clock::now();
-    if (parser_->is_done()) body_done_ = true;
-    if (ec || body_done_ || room == 0) co_return std::pair{ec, got};
-    if (got > 0 && buf_.size() == 0) co_return std::pair{ec, got};
+    if (auto ec = parse_chunks(into, got)) co_return std::pair{ec, got};
+    if (body_done_ || got == into.size()) co_return std::pair{error_code(), got};
+    auto [ec, n] = take_arrived();
+    if (ec) co_return std::pair{ec, got};
+    if (n > 0) continue;
+    if (got > 0) co_return std::pair{error_code(), got};
+    if (auto wec = co_await wait_for_bytes()) co_return std::pair{wec, got};
   }
 }
 
@@ -133,13 +270,17 @@ void Connection::abort() {
   sock_.close(ignored);
 }
 
-asio::awaitable<bool> Connection::drain_body() {
+asio::awaitable<Connection::Drained> Connection::drain_body(std::uint64_t limit) {
+  if (!chunked_ && body_left_ > limit) co_return Drained::too_large;
   std::vector<char> scratch(SCRATCH_SIZE);
+  std::uint64_t total = 0;
   while (!body_done_) {
     auto [ec, n] = co_await read(scratch);
-    if (ec) co_return false;
+    if (ec) co_return Drained::broken;
+    total += n;
+    if (total > limit) co_return Drained::too_large;
   }
-  co_return true;
+  co_return Drained::whole;
 }
 
 }  // namespace vobrent::transport

@@ -74,8 +74,9 @@ struct Upload {
 };
 
 // Tells the page that an offer it was shown is over, when it ends neither with "incoming-done"
-// nor by the user's refusal (the page closed that prompt itself).
+// nor by the user's refusal (the page closed that prompt itself, whatever ends the upload later).
 void tell_ended(const Upload& u, const char* reason, const std::string& error = {}) {
+  if (u.decision->state() == Decision::State::Refused) return;
   nlohmann::json p;
   p["ip"] = u.key.ip;
   p["mid"] = u.key.mid;
@@ -151,7 +152,7 @@ asio::awaitable<void> withdraw(Upload& u) {
   const bool keep = answer == Decision::State::Accepted && u.resumable && u.stored < u.size;
   if (!keep) co_await delete_file(u.ctx, u.partial);
   remove_pending(u.ctx.state, u.key);
-  if (answer != Decision::State::Refused) tell_ended(u, "sender-gone");
+  tell_ended(u, "sender-gone");
 }
 
 // The start point, the body into the partial file, and its closing. Only a file whose whole

@@ -58,65 +58,59 @@ TEST_F(HistoryCommands, ClearEmptiesListAndFile) {
   EXPECT_EQ(read_file(file()), "[]");
 }
 
-std::shared_ptr<transport::Decision> waiting_offer(transport::IncomingState& state,
-                                                   const transport::OfferKey& key) {
-  auto d = std::make_shared<transport::Decision>();
-  transport::open_decision(state, key, d);
-  return d;
-}
+// The decision command against offers opened directly in the incoming state.
+class RespondIncoming : public ::testing::Test {
+ protected:
+  std::shared_ptr<transport::Decision> waiting_offer(const transport::OfferKey& key) {
+    auto d = std::make_shared<transport::Decision>();
+    transport::open_decision(*services.incoming, key, d);
+    return d;
+  }
+  std::string respond(const std::string& args) {
+    return invoke(app, "respond_incoming", args.c_str(), services).text();
+  }
 
-TEST(RespondIncoming, OneAnswerReachesTheWaitingUpload) {
   FakeApp app;
   const commands::Services services = fresh_services();
-  auto& state = services.incoming;
-  auto accepted = waiting_offer(*state, {"10.0.0.5", "peer-a"});
-  auto refused = waiting_offer(*state, {"10.0.0.6", "peer-b"});
+};
 
-  EXPECT_EQ(invoke(app, "respond_incoming", R"({"mid":"peer-a","accept":true})", services).text(),
-            "ok:null");
-  EXPECT_EQ(accepted->state(), transport::Decision::State::Accepted);
-  EXPECT_EQ(invoke(app, "respond_incoming", R"({"mid":"peer-a","accept":false})", services).text(),
-            "error:没有待确认的传输");
-  EXPECT_EQ(accepted->state(), transport::Decision::State::Accepted);
+using State = transport::Decision::State;
+
+TEST_F(RespondIncoming, OneAnswerReachesTheWaitingUpload) {
+  auto accepted = waiting_offer({"10.0.0.5", "peer-a"});
+  auto refused = waiting_offer({"10.0.0.6", "peer-b"});
+
+  EXPECT_EQ(respond(R"({"mid":"peer-a","accept":true})"), "ok:null");
+  EXPECT_EQ(accepted->state(), State::Accepted);
+  EXPECT_EQ(respond(R"({"mid":"peer-a","accept":false})"), "error:没有待确认的传输");
+  EXPECT_EQ(accepted->state(), State::Accepted);
 
   EXPECT_EQ(invoke(app, "respond_incoming", R"({"mid":"peer-b","accept":"no"})", services)
                 .error.has_value(),
             true);
-  EXPECT_EQ(refused->state(), transport::Decision::State::Waiting);  // a bad call delivers nothing
-  EXPECT_EQ(invoke(app, "respond_incoming", R"({"mid":"peer-b","accept":false})", services).text(),
-            "ok:null");
-  EXPECT_EQ(refused->state(), transport::Decision::State::Refused);
-  EXPECT_EQ(invoke(app, "respond_incoming", R"({"mid":"nobody","accept":true})", services).text(),
-            "error:没有待确认的传输");
+  EXPECT_EQ(refused->state(), State::Waiting);  // a bad call delivers nothing
+  EXPECT_EQ(respond(R"({"mid":"peer-b","accept":false})"), "ok:null");
+  EXPECT_EQ(refused->state(), State::Refused);
+  EXPECT_EQ(respond(R"({"mid":"nobody","accept":true})"), "error:没有待确认的传输");
 }
 
 // Any host can present a device's id: offers under one id from two addresses are two offers, and
 // an answer without an address picks none of them.
-TEST(RespondIncoming, TheAddressPicksAmongOffersUnderOneId) {
-  FakeApp app;
-  const commands::Services services = fresh_services();
-  auto& state = services.incoming;
-  auto real = waiting_offer(*state, {"10.0.0.5", "peer-a"});
-  auto stranger = waiting_offer(*state, {"10.0.0.9", "peer-a"});
+TEST_F(RespondIncoming, TheAddressPicksAmongOffersUnderOneId) {
+  auto real = waiting_offer({"10.0.0.5", "peer-a"});
+  auto stranger = waiting_offer({"10.0.0.9", "peer-a"});
 
-  EXPECT_EQ(invoke(app, "respond_incoming", R"({"mid":"peer-a","accept":true})", services).text(),
+  EXPECT_EQ(respond(R"({"mid":"peer-a","accept":true})"),
             "error:有多个来自不同地址的传输使用此设备 ID 等待确认，请指明地址");
-  EXPECT_EQ(real->state(), transport::Decision::State::Waiting);
-  EXPECT_EQ(stranger->state(), transport::Decision::State::Waiting);
-  EXPECT_EQ(
-      invoke(app, "respond_incoming", R"({"mid":"peer-a","accept":true,"ip":"10.0.0.1"})", services)
-          .text(),
-      "error:没有待确认的传输");
-  EXPECT_EQ(invoke(app, "respond_incoming", R"({"mid":"peer-a","accept":false,"ip":"10.0.0.9"})",
-                   services)
-                .text(),
-            "ok:null");
-  EXPECT_EQ(stranger->state(), transport::Decision::State::Refused);
-  EXPECT_EQ(real->state(), transport::Decision::State::Waiting);
+  EXPECT_EQ(real->state(), State::Waiting);
+  EXPECT_EQ(stranger->state(), State::Waiting);
+  EXPECT_EQ(respond(R"({"mid":"peer-a","accept":true,"ip":"10.0.0.1"})"), "error:没有待确认的传输");
+  EXPECT_EQ(respond(R"({"mid":"peer-a","accept":false,"ip":"10.0.0.9"})"), "ok:null");
+  EXPECT_EQ(stranger->state(), State::Refused);
+  EXPECT_EQ(real->state(), State::Waiting);
   // One offer left under the id: an answer without an address reaches it, as before.
-  EXPECT_EQ(invoke(app, "respond_incoming", R"({"mid":"peer-a","accept":true})", services).text(),
-            "ok:null");
-  EXPECT_EQ(real->state(), transport::Decision::State::Accepted);
+  EXPECT_EQ(respond(R"({"mid":"peer-a","accept":true})"), "ok:null");
+  EXPECT_EQ(real->state(), State::Accepted);
 }
 
 }  // namespace

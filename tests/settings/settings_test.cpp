@@ -129,7 +129,11 @@ TEST_F(SettingsTest, ReaderRejectsTheWholeFileAndNamesWhereTheFaultIs) {
       // The JSON reader alone would take a NUL byte for the end of the text.
       {"{\"locale\":\"en\"}\0 garbage"s, " at line 1 column 16"},
       {"{\"locale\":\"en\"}\n\0"s, " at line 2 column 1"},
-      {"{\"locale\":\0\"en\"}"s, " at line 1 column 11"},
+      {"{\"locale\":\0\"en\"}"s,
+       "unexpected NUL byte; expected '[', '{', or a literal at line 1 column 11"},
+      {"{\0}"s, "unexpected NUL byte; expected string literal at line 1 column 2"},
+      {"{\n\0\"locale\":\"en\"}"s,
+       "unexpected NUL byte; expected string literal at line 2 column 1"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_settings_json(c.text);

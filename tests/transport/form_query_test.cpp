@@ -60,7 +60,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "size: invalid digit found in string: \"18446744073709551616\""},
         QueryCase{"mid=a&name=b&size=", "size: invalid digit found in string: \"\""},
         QueryCase{"mid=a&name=b&size=1&resume=True",
-                  "resume: provided string was not `true` or `false`: \"True\""}));
+                  "resume: provided string was not `true` or `false`: \"True\""},
+        // A long value is quoted by its first 64 bytes, never in the middle of a character.
+        QueryCase{"mid=a&name=b&size=" + std::string(60'000, '7') + "x",
+                  "size: invalid digit found in string: \"" + std::string(64, '7') + "\""},
+        QueryCase{"mid=a&name=b&size=" + std::string(63, '1') + "%C3%A9",
+                  "size: invalid digit found in string: \"" + std::string(63, '1') + "\""},
+        QueryCase{"mid=a&name=b&size=1&resume=" + std::string(1000, 'y'),
+                  "resume: provided string was not `true` or `false`: \"" + std::string(64, 'y') +
+                      "\""}));
 
 TEST(UploadQueryParsing, ResumeDefaultsToFalse) {
   const auto q = parse_upload_query("mid=a&name=b&size=5");

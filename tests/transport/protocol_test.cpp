@@ -443,17 +443,33 @@ TEST_F(Protocol, PartialFileThatCannotBeCreatedAnswers500AndClearsTheUpload) {
   }
 }
 
+// Writes of this process beyond `bytes` into a file fail (as on a full disk) while it lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit small = old_;
+    small.rlim_cur = bytes;
+    set_ = ::setrlimit(RLIMIT_FSIZE, &small) == 0;
+  }
+  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &old_); }
+  bool set() const { return set_; }
+
+ private:
+  rlimit old_{};
+  bool set_ = false;
+};
+
 TEST_F(Protocol, FailedWriteAnswers500AndDeletes) {
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  ::getrlimit(RLIMIT_FSIZE, &old);
-  rlimit small = old;
-  small.rlim_cur = 1000;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   const std::string data = random_bytes(5000);
   RawClient c(port());
-  const auto r = c.request(upload_head("mid=m1&name=w.bin&size=5000", 5000) + data);
-  ::setrlimit(RLIMIT_FSIZE, &old);
+  RawResponse r;
+  {
+    const FileSizeLimit limit(1000);
+    ASSERT_TRUE(limit.set());
+    r = c.request(upload_head("mid=m1&name=w.bin&size=5000", 5000) + data);
+  }
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(r.body, R"j({"ok":false,"reason":"write: File too large (os error 27)"})j");
   ASSERT_EQ(app_.events_named("incoming-ended").size(), 1u);
@@ -463,6 +479,24 @@ TEST_F(Protocol, FailedWriteAnswers500AndDeletes) {
   EXPECT_FALSE(fs::exists(partial("m1", "w.bin")));
   EXPECT_TRUE(pending_is_empty());
   EXPECT_TRUE(decisions_is_empty());
+}
+
+// A refusal closed the prompt already: a write that fails after it tells the page nothing more.
+TEST_F(Protocol, WriteFailingAfterARefusalTellsThePageNothing) {
+  const std::string data = random_bytes(5000);
+  RawClient c(port());
+  c.send(upload_head("mid=m1&name=w.bin&size=5000", 5000) + data.substr(0, 500));
+  answer(1, "m1", false);
+  RawResponse r;
+  {
+    const FileSizeLimit limit(1000);
+    ASSERT_TRUE(limit.set());
+    r = c.request(data.substr(500));
+  }
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.body, R"j({"ok":false,"reason":"write: File too large (os error 27)"})j");
+  EXPECT_TRUE(app_.events_named("incoming-ended").empty());
+  EXPECT_FALSE(fs::exists(partial("m1", "w.bin")));
 }
 
 TEST_F(Protocol, UnreadablePartialFileAnswers500Hash) {

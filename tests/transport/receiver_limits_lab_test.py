@@ -21,6 +21,7 @@ from transfer_lab_test import MIB, run_cases  # noqa: E402
 PREFIX, SUBNET = "vru", "192.168.113"
 HOUR = 3600
 PARTIAL = ".vobrent-incoming-"
+PER_SOURCE = 8  # uploads from one address (the receiver lets one address hold only a few)
 check = labrun.check
 
 
@@ -44,13 +45,15 @@ def client_hang_up(ip, port, count, size):
     say(sent=count)
 
 
-def client_slow(ip, port, count, bursts, burst, pause):
+def client_slow(ip, port, count, bursts, burst, pause, sources):
     """`count` uploads at once, each sending `bursts` bursts of `burst` bytes with a pause after
-    each round; then each reads its answer."""
+    each round; then each reads its answer. They come from the addresses `sources` (a comma-separated
+    list), PER_SOURCE from each: the receiver bounds what one address may hold."""
     piece = os.urandom(burst)
+    sources = sources.split(",")
     socks = []
     for i in range(count):
-        s = socket.create_connection((ip, port))
+        s = socket.create_connection((ip, port), source_address=(sources[i // PER_SOURCE], 0))
         s.sendall(upload_head(f"slow{i}", f"s{i}.bin", bursts * burst))
         socks.append(s)
     for r in range(bursts):
@@ -191,7 +194,13 @@ def test_many_slow_uploads(lab, b, count=200, bursts=2, burst=4 * MIB):
     pid = b.inst.proc.pid
     before = rss_kib(pid, "VmRSS")
     since = b.inst.mark()
-    peer = run_client(lab, "slow", lab.addr(2), b.port, count, bursts, burst, 0.5)
+    # Host 1 gets an address of its own for each few uploads.
+    net = lab.addr(1).rsplit(".", 1)[0]
+    sources = [f"{net}.{100 + i}" for i in range((count + PER_SOURCE - 1) // PER_SOURCE)]
+    for src in sources:
+        lab.exec(1, "ip", "addr", "add", f"{src}/24", "dev", "eth0")
+    peer = run_client(lab, "slow", lab.addr(2), b.port, count, bursts, burst, 0.5,
+                      ",".join(sources))
     for _ in range(bursts):
         next_line(peer)
     labrun.wait_for(lambda: len(b.inst.events_since(since, ("incoming-transfer",))) == count,
@@ -234,7 +243,7 @@ def main():
             client_hang_up(ip, port, int(numbers[0]), int(numbers[1]))
         else:
             client_slow(ip, port, int(numbers[0]), int(numbers[1]), int(numbers[2]),
-                        float(numbers[3]))
+                        float(numbers[3]), numbers[4])
         return
     labrun.skip_unless_root()
     program = os.path.abspath(args.program)

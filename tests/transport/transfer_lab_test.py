@@ -215,10 +215,13 @@ def test_send_and_accept(a, b, files):
     check(list(done) == ["hash", "id", "ok", "path"] and done["ok"] is True,
           "send-done carries hash, id, ok, path in that order, ok true")
     offer = b.inst.wait_event("incoming-transfer", lambda p: p["name"] == name, since=mb)
-    check(offer == {"dir": b.inbox, "mid": a.id, "name": name, "size": os.path.getsize(src)},
-          "incoming-transfer names A's id, the file, its size and B's save folder")
+    a_ip = a.lab.addr(a.host)
+    check(offer == {"dir": b.inbox, "ip": a_ip, "mid": a.id, "name": name,
+                    "size": os.path.getsize(src)},
+          "incoming-transfer names A's address and id, the file, its size and B's save folder")
     check(b.inst.events_since(mb, ("incoming-done",)) ==
-          [("incoming-done", {"mid": a.id, "name": name, "size": os.path.getsize(src)})],
+          [("incoming-done", {"ip": a_ip, "mid": a.id, "name": name,
+                              "size": os.path.getsize(src)})],
           "one incoming-done for the file")
     dest = os.path.join(b.inbox, name)
     check(done["path"] == dest and os.path.exists(dest) and sha256(dest) == sha256(src),
