@@ -38,10 +38,9 @@ import labrun  # noqa: E402
 import wm  # noqa: E402
 from gui_harness import (TestFailure, capabilities, check, read_text, show_tail,  # noqa: E402
                          start_xvfb, stop, wait_for, write_launcher)
-from two_instance_test import Peer  # noqa: E402
+from lab_window import WINDOW_TITLE, Peer  # noqa: E402
 from webdriver import WebDriverError  # noqa: E402
 
-WINDOW_TITLE = "沃传 Vobrent"
 LAB_PREFIX = "vwm"
 LAB_SUBNET = "192.168.131"
 FIRST_DISPLAY = 160
