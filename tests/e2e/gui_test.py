@@ -245,7 +245,7 @@ def lab(args, *command, timeout=120):
 
 
 def outside(args):
-    check(os.geteuid() == 0, "must run as root (the test LAN needs it)")
+    labrun.skip_unless_root()
     args.lab = args.lab or labrun.lab_tool()
     args.lab_prefix = labrun.salted(args.lab_prefix)
     for tool in ("Xvfb", "WebKitWebDriver"):
@@ -280,8 +280,7 @@ def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--program", help="the desktop program (vobrent)")
     p.add_argument("--build-dir", default=".", help="where screenshots and logs go")
-    p.add_argument("--lab", help="the test LAN tool (default: $VOBRENT_LAB, else "
-                   "shared/tools/lab beside the repository)")
+    p.add_argument("--lab", help="the test LAN tool (default: tests/lablib/lab)")
     p.add_argument("--lab-prefix", default="vgui",
                    help="prefix of this test's own lab (keeps other labs untouched)")
     p.add_argument("--port", type=int, default=4444, help="WebKitWebDriver's port in the lab host")
