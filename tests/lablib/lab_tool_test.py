@@ -241,7 +241,7 @@ def check_bad_commands(lab):
         check(res.returncode == code and text in res.stderr,
               f"lab {' '.join(args)}: exit {code} with {text!r} (got {res.returncode}, "
               f"{res.stderr.strip()[-80:]!r})")
-    bad = subprocess.run([lab.tool, "up", "1"], env=dict(lab.env, LAB_SUBNET="8.8.8"),
+    bad = subprocess.run([*lab.argv, "up", "1"], env=dict(lab.env, LAB_SUBNET="8.8.8"),
                          capture_output=True, text=True)
     check(bad.returncode == 1 and "private" in bad.stderr, "a public subnet is refused")
     check(reach(lab, 1, 2) == "refused", "the lab works after the bad commands")

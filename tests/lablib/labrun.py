@@ -31,6 +31,12 @@ def lab_tool():
     return os.path.join(HERE, "lab")
 
 
+def lab_argv():
+    """The command that runs the lab tool: with this interpreter, so that a `python3` on PATH that
+    is a shim (pyenv's costs a second on a busy machine) is not paid on every lab command."""
+    return [sys.executable, lab_tool()]
+
+
 def skip_unless_root():
     """Exits with SKIP unless this machine can build the test LAN: root, and the tools that the
     lab and the tests' firewalls use."""
@@ -71,6 +77,7 @@ class Lab:
             self.env["LAB_SUBNET"] = subnet
         self.prefix = prefix
         self.tool = lab_tool()
+        self.argv = lab_argv()
         self.hosts = hosts
 
     def __enter__(self):
@@ -89,7 +96,7 @@ class Lab:
         self.run("down", check=False)
 
     def run(self, *args, check=True, **kw):
-        return subprocess.run([self.tool, *args], env=self.env, check=check,
+        return subprocess.run([*self.argv, *args], env=self.env, check=check,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
 
     def host(self, i):
@@ -104,14 +111,14 @@ class Lab:
 
     def exec_popen(self, i, *argv, **kw):
         """Starts a long-running process in host i (`lab exec` ends in exec: it is that process)."""
-        return subprocess.Popen([self.tool, "exec", self.host(i), *argv], env=self.env,
+        return subprocess.Popen([*self.argv, "exec", self.host(i), *argv], env=self.env,
                                 encoding="utf-8", **kw)
 
     def command(self, i, argv, env=None, user=None):
         """The argv that runs `argv` in host i with the given extra environment; as `user` (a uid,
         or (uid, gid)) other than root, with that user's own HOME and XDG folders in the host."""
         extra = [f"{k}={v}" for k, v in (env or {}).items()]
-        return [self.tool, "exec", *user_option(user), self.host(i), "env", *extra, *argv]
+        return [*self.argv, "exec", *user_option(user), self.host(i), "env", *extra, *argv]
 
 
 def user_option(user):
