@@ -7,13 +7,13 @@
 #   bench_transfer_lab.sh /path/to/bench_transfer
 #
 # Environment: RUNS (default 5), SMALL_RUNS (default 3), LAB_PREFIX (default vt), LAB_SUBNET
-# (default 192.168.79), VOBRENT_LAB (the lab tool; default shared/tools/lab beside the repository),
-# BENCH_DIR (default /var/tmp/vobrent-bench-transfer).
+# (default 192.168.79), BENCH_DIR (default /var/tmp/vobrent-bench-transfer). The lab is the
+# repository's own test LAN (tests/lablib/lab).
 set -euo pipefail
 
 BIN=$(readlink -f "$1")
 HERE=$(cd "$(dirname "$0")" && pwd)
-LAB=${VOBRENT_LAB:-$HERE/../../shared/tools/lab}
+LAB=$HERE/../tests/lablib/lab
 RUNS=${RUNS:-5}
 SMALL_RUNS=${SMALL_RUNS:-3}
 export LAB_PREFIX=${LAB_PREFIX:-vt} LAB_SUBNET=${LAB_SUBNET:-192.168.79}

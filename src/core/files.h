@@ -27,7 +27,8 @@ enum class DiskFlush {
   BeforeRename,
   // Not at all: the caller runs sync_file_and_folder soon after, off its hurry, then
   // drop_flushed_copy. A power loss before that may leave the file empty, but the last version
-  // that was on disk stays beside it as its flushed copy.
+  // that was on disk stays beside it as its flushed copy. Where the file system lets no copy be
+  // kept, the new file is flushed before the rename after all.
   ByCaller,
 };
 
@@ -47,11 +48,35 @@ std::filesystem::path flushed_copy_path(const std::filesystem::path& path);
 // Once sync_file_and_folder(path) has covered every write: the copy is needed no more.
 void drop_flushed_copy(const std::filesystem::path& path);
 
-// Tests only: `observer` is called with the file's path before each step (a link, rename or
-// removal) by which a DiskFlush::ByCaller write puts the new version in place. The folder then
-// holds what a power loss at that moment can leave: the journal replays such steps in order.
-// An empty function ends the observation.
-void observe_placing_steps_for_tests(std::function<void(const std::filesystem::path&)> observer);
+// The steps by which a DiskFlush::ByCaller write puts its new version in place, each named by
+// what has just been done.
+enum class PlacingStep {
+  Start,          // nothing yet: the new version is in its temporary file
+  CopyLinked,     // the old file is linked under the flushed copy's name
+  CopyWritten,    // the old file's bytes are written and flushed under the flushed copy's name
+  FolderFlushed,  // the folder's names are on disk
+  NewFlushed,     // the new version's bytes are on disk
+  Exchanged,      // the new version and the old file have swapped names
+  OldRemoved,     // the old file's swapped name is gone
+  Renamed,        // the new version is renamed over the old file
+};
+
+// Tests only: `observer` is called with the file's path and each step of a DiskFlush::ByCaller
+// write, once it is done. The folder then holds what a power loss at that moment can leave (on
+// a file system whose journal replays name changes in order; elsewhere only what has been
+// flushed). An empty function ends the observation.
+void observe_placing_steps_for_tests(
+    std::function<void(const std::filesystem::path&, PlacingStep)> observer);
+
+// Tests only: the calls of a DiskFlush::ByCaller write that fail with the given errno (0: the
+// system's call), as on a file system that lacks them.
+struct PlacingFailures {
+  int link = 0;          // link(): hard links
+  int exchange = 0;      // renameat2(RENAME_EXCHANGE)
+  int copy = 0;          // writing the old file's bytes as the flushed copy
+  int flush_folder = 0;  // fsync() of the folder
+};
+void fail_placing_calls_for_tests(PlacingFailures failures);
 
 // The modification time of a stat record.
 std::chrono::system_clock::time_point modified_time(const struct stat& st);
@@ -64,8 +89,9 @@ std::string temp_file_name(const std::filesystem::path& path);
 // younger one may be another instance's write in progress.
 inline constexpr std::chrono::minutes STALE_TEMP_AGE{10};
 
-// Removes the temporary files of write_file_atomically(path) last modified before `now - min_age`.
-// Returns how many went.
+// Removes the temporary files of write_file_atomically(path), and of the flushed copy that it
+// writes where hard links are missing, last modified before `now - min_age`. Returns how many
+// went.
 std::size_t remove_stale_temp_files(const std::filesystem::path& path,
                                     std::chrono::system_clock::time_point now,
                                     std::chrono::system_clock::duration min_age);

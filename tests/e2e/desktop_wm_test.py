@@ -274,7 +274,7 @@ def run_steps(args, lab, display, root, socket_dir):
 
 
 def outside(args):
-    check(os.geteuid() == 0, "must run as root (the test LAN needs it)")
+    labrun.skip_unless_root()
     for tool in ("Xvfb", "openbox", "WebKitWebDriver"):
         check(shutil.which(tool), f"{tool} is missing: run scripts/install-deps.sh")
     for program in (args.program, args.headless):

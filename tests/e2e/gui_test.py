@@ -241,17 +241,15 @@ def run_checks(driver, args, pid):
 
 def lab(args, *command, timeout=120):
     env = dict(os.environ, LAB_PREFIX=args.lab_prefix)
-    return subprocess.run([args.lab, *command], env=env, timeout=timeout)
+    return subprocess.run([*labrun.lab_argv(), *command], env=env, timeout=timeout)
 
 
 def outside(args):
-    check(os.geteuid() == 0, "must run as root (the test LAN needs it)")
-    args.lab = args.lab or labrun.lab_tool()
+    labrun.skip_unless_root()
     args.lab_prefix = labrun.salted(args.lab_prefix)
     for tool in ("Xvfb", "WebKitWebDriver"):
         check(shutil.which(tool), f"{tool} is missing: run scripts/install-deps.sh")
     check(os.access(args.program, os.X_OK), f"no program at {args.program}")
-    check(os.access(args.lab, os.X_OK), f"no lab tool at {args.lab}")
     state = os.path.join(os.path.abspath(args.build_dir), "gui-e2e")
     shutil.rmtree(state, ignore_errors=True)
     os.makedirs(state)
@@ -280,8 +278,6 @@ def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--program", help="the desktop program (vobrent)")
     p.add_argument("--build-dir", default=".", help="where screenshots and logs go")
-    p.add_argument("--lab", help="the test LAN tool (default: $VOBRENT_LAB, else "
-                   "shared/tools/lab beside the repository)")
     p.add_argument("--lab-prefix", default="vgui",
                    help="prefix of this test's own lab (keeps other labs untouched)")
     p.add_argument("--port", type=int, default=4444, help="WebKitWebDriver's port in the lab host")

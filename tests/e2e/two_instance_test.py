@@ -346,7 +346,7 @@ def run_steps(lab, a, b, display, build_root):
 
 
 def preflight(args):
-    check(os.geteuid() == 0, "must run as root (the test LAN needs it)")
+    labrun.skip_unless_root()
     for tool in ("Xvfb", "WebKitWebDriver", "xclip"):
         check(shutil.which(tool), f"{tool} is missing: run scripts/install-deps.sh")
     check(os.access(args.program, os.X_OK), f"no program at {args.program}")

@@ -1,4 +1,5 @@
-"""Runs program instances inside the test LAN (../shared/tools/lab) for tests and benchmarks.
+"""Runs program instances inside the test LAN (the `lab` tool beside this file) for tests and
+benchmarks.
 
 Every instance runs in a lab host's network namespace; nothing here starts a program in the root
 namespace. Each user of this module takes its own lab prefix and subnet so that several tests can
@@ -16,22 +17,35 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import testlan  # noqa: E402
 REPO = os.path.dirname(os.path.dirname(HERE))
 APP = "com.qorvix.vobrent"  # the program's folder in the XDG config and state folders
 
 
+# The exit code of a test that cannot run here; CTest reports it as skipped (SKIP_RETURN_CODE).
+SKIP = 77
+
+
 def lab_tool():
-    for candidate in (os.environ.get("VOBRENT_LAB"),
-                      os.path.join(REPO, "..", "shared", "tools", "lab")):
-        if candidate and os.path.exists(candidate):
-            return os.path.abspath(candidate)
-    raise SystemExit("test LAN tool not found (set VOBRENT_LAB)")
+    return os.path.join(HERE, "lab")
+
+
+def lab_argv():
+    """The command that runs the lab tool: with this interpreter, so that a `python3` on PATH that
+    is a shim (pyenv's costs a second on a busy machine) is not paid on every lab command."""
+    return [sys.executable, lab_tool()]
 
 
 def skip_unless_root():
-    if os.geteuid() != 0:
-        print("skipped: needs root (the test LAN uses network namespaces)")
-        sys.exit(0)
+    """Exits with SKIP unless this machine can build the test LAN: root, and the tools that the
+    lab and the tests' firewalls use."""
+    missing = testlan.missing_requirements()
+    if missing:
+        print(f"skipped: needs {', '.join(testlan.REQUIREMENTS[:-1])} and "
+              f"{testlan.REQUIREMENTS[-1]} for the test LAN (missing: {', '.join(missing)})",
+              flush=True)
+        sys.exit(SKIP)
 
 
 def program_arg():
@@ -63,6 +77,7 @@ class Lab:
             self.env["LAB_SUBNET"] = subnet
         self.prefix = prefix
         self.tool = lab_tool()
+        self.argv = lab_argv()
         self.hosts = hosts
 
     def __enter__(self):
@@ -81,7 +96,7 @@ class Lab:
         self.run("down", check=False)
 
     def run(self, *args, check=True, **kw):
-        return subprocess.run([self.tool, *args], env=self.env, check=check,
+        return subprocess.run([*self.argv, *args], env=self.env, check=check,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
 
     def host(self, i):
@@ -96,22 +111,32 @@ class Lab:
 
     def exec_popen(self, i, *argv, **kw):
         """Starts a long-running process in host i (`lab exec` ends in exec: it is that process)."""
-        return subprocess.Popen([self.tool, "exec", self.host(i), *argv], env=self.env,
+        return subprocess.Popen([*self.argv, "exec", self.host(i), *argv], env=self.env,
                                 encoding="utf-8", **kw)
 
-    def command(self, i, argv, env=None):
-        """The argv that runs `argv` in host i with the given extra environment."""
+    def command(self, i, argv, env=None, user=None):
+        """The argv that runs `argv` in host i with the given extra environment; as `user` (a uid,
+        or (uid, gid)) other than root, with that user's own HOME and XDG folders in the host."""
         extra = [f"{k}={v}" for k, v in (env or {}).items()]
-        return [self.tool, "exec", self.host(i), "env", *extra, *argv]
+        return [*self.argv, "exec", *user_option(user), self.host(i), "env", *extra, *argv]
+
+
+def user_option(user):
+    """`lab exec`'s option that runs a command as `user` (None: root; a uid; or (uid, gid))."""
+    if user is None:
+        return []
+    uid, gid = user if isinstance(user, tuple) else (user, user)
+    return ["--user", f"{uid}:{gid}"]
 
 
 class Instance:
     """A vobrent-headless process in a lab host, driven over its JSON line protocol. `launcher`
     is a command that execs the program (prlimit, say), so that the process is still the one
-    that kill() ends."""
+    that kill() ends; `user` runs it as another user (see Lab.command)."""
 
-    def __init__(self, lab, host, program, env=None, launcher=()):
-        self.proc = subprocess.Popen(lab.command(host, [*launcher, program], env), env=lab.env,
+    def __init__(self, lab, host, program, env=None, launcher=(), user=None):
+        self.proc = subprocess.Popen(lab.command(host, [*launcher, program], env, user),
+                                     env=lab.env,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, bufsize=1)
         self.lines = queue.Queue()
