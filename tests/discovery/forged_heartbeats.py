@@ -15,8 +15,8 @@ refuses to send from the machine's own network namespace.
 
 Datagram k (from 0) comes from source address k mod S of the range and carries id number
 first-id + (k mod N), written "<id-prefix><number, 6 digits>"; without --ids every datagram has a
-new id. In --name and --ip, "{n}" stands for the id's number and "{source}" for the datagram's
-source address; an empty --ip (the default) makes the receiver store the source address. The
+new id. In --name and --ip, "{n}" stands for the id's number, "{k}" for the datagram's and
+"{source}" for its source address; an empty --ip (the default) makes the receiver store the source address. The
 destination is 255.255.255.255 unless --to names one. It sends at --rate datagrams a second (0: as
 fast as it can) until --duration seconds or --count datagrams, whichever comes first, then prints
 one JSON line: {"sent": .., "failed": .., "seconds": ..}.
@@ -141,7 +141,7 @@ def schedule(sources, to="255.255.255.255", ids=0, first_id=0, id_prefix="forged
     while count is None or k < count:
         source = sources[k % len(sources)]
         n = first_id + (k % ids if ids else k)
-        fields = {"n": n, "source": source}
+        fields = {"n": n, "k": k, "source": source}
         payload = heartbeat(f"{id_prefix}{n:06d}", name.format(**fields), ip.format(**fields),
                             http, u)
         yield source, to, payload, sport, dport
