@@ -42,8 +42,8 @@ int bind_any(int fd, std::uint16_t port) {
   return ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 ? 0 : errno;
 }
 
-bool send_datagram(int fd, const std::string& text, const sockaddr_in& to) {
-  return ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+bool send_datagram(int fd, std::string_view text, const sockaddr_in& to, int flags = 0) {
+  return ::sendto(fd, text.data(), text.size(), flags, reinterpret_cast<const sockaddr*>(&to),
                   sizeof to) >= 0;
 }
 
@@ -56,6 +56,10 @@ void log_transition(HeartbeatTransition t) {
 }
 
 }  // namespace
+
+bool send_reply(int fd, std::string_view text, std::uint32_t to) {
+  return send_datagram(fd, text, ipv4_endpoint(to, DISCOVERY_PORT), MSG_DONTWAIT);
+}
 
 void udp_heartbeat_loop(std::shared_ptr<DiscoveryState> state) {
   const UniqueFd sock = udp_socket();
@@ -147,7 +151,7 @@ void udp_listen_loop(shell::EventSink& sink, std::shared_ptr<DiscoveryState> sta
         sink, *state, std::string_view(buffer.data(), static_cast<size_t>(n)), source, own_id);
     const std::uint32_t to = ntohl(from.sin_addr.s_addr);
     if (reply && source && replies.allow(to, std::chrono::steady_clock::now())) {
-      send_datagram(sock.get(), *reply, ipv4_endpoint(to, DISCOVERY_PORT));
+      (void)send_reply(sock.get(), *reply, to);
     }
   }
 }

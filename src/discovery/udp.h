@@ -2,6 +2,7 @@
 // `discovery-udp-recv`, both on port DISCOVERY_PORT.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,14 @@ void udp_heartbeat_loop(std::shared_ptr<DiscoveryState> state);
 // Listens on 0.0.0.0:DISCOVERY_PORT, records accepted heartbeats and answers those that are not
 // replies. Returns only when the port cannot be bound (udp_ok then stays false).
 void udp_listen_loop(shell::EventSink& sink, std::shared_ptr<DiscoveryState> state);
+
+// Sends a reply from the listener's socket `fd` to port DISCOVERY_PORT of `to` (IPv4, host order)
+// without ever waiting; false when the socket cannot take it now, and the reply is dropped. A reply
+// is a courtesy, and the peer's next heartbeat brings another. Replies to an address whose ARP
+// look-up nobody answers stay in the socket's send buffer until the look-up fails, some seconds
+// later, so a host that sends from many forged addresses fills that buffer: a listener that waited
+// there would leave every incoming heartbeat, real peers' included, to be dropped by the kernel.
+bool send_reply(int fd, std::string_view text, std::uint32_t to);
 
 // What the listener does with one received datagram: records an accepted one (emitting
 // `devices-changed` when the table changed) and returns the reply to send back to the source's
