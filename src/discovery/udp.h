@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,10 +36,14 @@ bool send_reply(int fd, std::string_view text, std::uint32_t to);
 // source: reply_limit.h). An `ip` that is not the dotted address of a possible peer
 // (peer_address.h) is replaced by the source address; without an IPv4 source such a datagram is
 // dropped. A datagram whose source no peer can have is dropped unanswered. The entry counts for
-// the source address (source_quota.h).
+// the source address (source_quota.h). `may_reply`, when given, is asked only for a datagram that
+// calls for a reply, before the reply is built: the listener passes its reply limit, so that the
+// datagrams of a flood that it does not answer cost it no reply (nor a look-up of this host's
+// addresses for one).
 std::optional<std::string> handle_heartbeat_datagram(shell::EventSink& sink, DiscoveryState& state,
                                                      std::string_view payload,
                                                      const std::optional<std::string>& source_ip,
-                                                     std::string_view own_id);
+                                                     std::string_view own_id,
+                                                     const std::function<bool()>& may_reply = {});
 
 }  // namespace vobrent::discovery
