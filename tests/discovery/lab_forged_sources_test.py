@@ -15,7 +15,6 @@ namespaces); prints "skipped: needs root" otherwise.
 """
 import os
 import sys
-import time
 
 sys.dont_write_bytecode = True  # keep the source folder clean
 HERE = os.path.dirname(os.path.abspath(__file__))
