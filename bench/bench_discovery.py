@@ -4,7 +4,11 @@
   1. how long after an instance starts two running peers have it in their tables, and how long
      until it has both of them (any channel, then UDP and mDNS separately);
   2. the idle CPU time and memory of an instance that has 10 peers;
-  3. that instance under floods of crafted heartbeats from one host (from its one address, or
+  3. that instance under a flood of ordinary heartbeats under new ids from 200 forged source
+     addresses that no host holds (its replies wait on ARP look-ups that nobody answers): the
+     share of a peer's heartbeats that it processed meanwhile, what its socket dropped, and its
+     CPU time;
+  4. that instance under floods of crafted heartbeats from one host (from its one address, or
      from 100 addresses of it): per flood its size, the devices-changed events it emitted (count
      and bytes), the replies it sent back, and its peak memory.
 
@@ -20,7 +24,8 @@ sys.dont_write_bytecode = True  # keep the source folder clean
 TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests")
 sys.path[:0] = [os.path.join(TESTS, "discovery"), os.path.join(TESTS, "lablib")]
 from labrun import Lab, skip_unless_root  # noqa: E402
-from labtools import Probe, add_addresses, flood, status_kib  # noqa: E402
+from labtools import (PEER_HEARTBEATS, Probe, add_addresses, flood,  # noqa: E402
+                      heartbeats_through_forged_flood, status_kib)
 
 PREFIX = os.environ.get("VOBRENT_BENCH_LAB_PREFIX", "vdb")
 PEERS_FOR_IDLE = 10
@@ -32,6 +37,10 @@ FLOODS = (("ips", 1000, 2000, 1, "one id, 500-byte ip texts"),
           ("ids", 1000, 2000, 1, "new ids"),
           ("ids", 3000, 2000, 100, "new ids from 100 addresses"),
           ("same", 20000, 20000, 1, "one heartbeat from one source"))
+# The forged-source flood: addresses that no lab host holds (hosts are .11 to .22), datagrams a
+# second, seconds, rounds.
+FORGED_FIRST, FORGED_LAST = 50, 249
+FORGED_RATE, FORGED_S, FORGED_ROUNDS = 1000, 30, 3
 
 
 def first_seen_ms(probe, other_id, start_ms, source=None, timeout=8):
@@ -76,6 +85,33 @@ def quiet(probe, seconds=1.0):
         if probe.mark() == count:
             return
         count = probe.mark()
+
+
+def forged_flood_figures(lab, victim, sender):
+    subnet = lab.addr(1).rsplit(".", 1)[0]
+    sources = f"{subnet}.{FORGED_FIRST}-{subnet}.{FORGED_LAST}"
+    print(f"{FORGED_RATE} heartbeats a second under new ids from {FORGED_LAST - FORGED_FIRST + 1} "
+          f"forged addresses for {FORGED_S} s, against the instance with 10 peers; "
+          f"{PEER_HEARTBEATS} heartbeats of a peer meanwhile:")
+    shares = []
+    for r in range(FORGED_ROUNDS):
+        quiet(victim)
+        before, t0 = cpu_seconds(victim.proc.pid), time.monotonic()
+        got = heartbeats_through_forged_flood(lab, victim, FLOODER_HOST, sources, FORGED_RATE,
+                                              FORGED_S, sender, r + 1)
+        if got is None:
+            print("  (the counted peer was not listed before the flood)")
+            continue
+        cpu = (cpu_seconds(victim.proc.pid) - before) / (time.monotonic() - t0)
+        shares.append(got["processed"] / got["sent"] if got["sent"] else 0)
+        print(f"  round {r + 1}: {got['processed']:2d} of {got['sent']} processed, "
+              f"{got['drops']:6d} of {got['flood'].get('sent', 0)} datagrams dropped by its "
+              f"socket, CPU {100 * cpu:.1f} % of one core")
+    if shares:
+        print(f"  share of the peer's heartbeats processed: median "
+              f"{statistics.median(shares):.2f}")
+    # The next floods start from the 10 peers alone: the forged ids have expired.
+    victim.wait_table(lambda t: not any(i.startswith("forged-") for i in t), 30, victim.mark())
 
 
 def flood_figures(lab, victim):
@@ -141,6 +177,7 @@ def main():
         print(f"  CPU {used * 1000 / elapsed:.2f} ms/s ({100 * used / elapsed:.3f} % of one core)"
               f", RSS {rss_kib(pid)} KiB")
 
+        forged_flood_figures(lab, watched, peers[1].host_index)
         flood_figures(lab, watched)
     finally:
         for p in probes:

@@ -42,8 +42,8 @@ int bind_any(int fd, std::uint16_t port) {
   return ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 ? 0 : errno;
 }
 
-bool send_datagram(int fd, const std::string& text, const sockaddr_in& to) {
-  return ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+bool send_datagram(int fd, std::string_view text, const sockaddr_in& to, int flags = 0) {
+  return ::sendto(fd, text.data(), text.size(), flags, reinterpret_cast<const sockaddr*>(&to),
                   sizeof to) >= 0;
 }
 
@@ -56,6 +56,10 @@ void log_transition(HeartbeatTransition t) {
 }
 
 }  // namespace
+
+bool send_reply(int fd, std::string_view text, std::uint32_t to) {
+  return send_datagram(fd, text, ipv4_endpoint(to, DISCOVERY_PORT), MSG_DONTWAIT);
+}
 
 void udp_heartbeat_loop(std::shared_ptr<DiscoveryState> state) {
   const UniqueFd sock = udp_socket();
@@ -89,7 +93,8 @@ void udp_heartbeat_loop(std::shared_ptr<DiscoveryState> state) {
 std::optional<std::string> handle_heartbeat_datagram(shell::EventSink& sink, DiscoveryState& state,
                                                      std::string_view payload,
                                                      const std::optional<std::string>& source_ip,
-                                                     std::string_view own_id) {
+                                                     std::string_view own_id,
+                                                     const std::function<bool()>& may_reply) {
   // No peer sends from such an address: the datagram is forged, and gets no answer either.
   if (source_ip && !is_peer_address(*source_ip)) return std::nullopt;
   auto hb = parse_heartbeat(payload, source_ip, own_id);
@@ -105,7 +110,7 @@ std::optional<std::string> handle_heartbeat_datagram(shell::EventSink& sink, Dis
   if (upsert_device(state, std::move(report), source_ip.value_or(std::string()))) {
     emit_devices_changed(sink, state);
   }
-  if (hb->is_reply) return std::nullopt;
+  if (hb->is_reply || (may_reply && !may_reply())) return std::nullopt;
   return build_heartbeat_json(own_id, state.device_name(), announced_address(), HTTP_PORT.load(),
                               1);
 }
@@ -143,12 +148,14 @@ void udp_listen_loop(shell::EventSink& sink, std::shared_ptr<DiscoveryState> sta
     if (static_cast<size_t>(n) > buffer.size()) continue;
     std::optional<std::string> source;
     if (from.sin_family == AF_INET) source = dotted(ntohl(from.sin_addr.s_addr));
-    auto reply = handle_heartbeat_datagram(
-        sink, *state, std::string_view(buffer.data(), static_cast<size_t>(n)), source, own_id);
     const std::uint32_t to = ntohl(from.sin_addr.s_addr);
-    if (reply && source && replies.allow(to, std::chrono::steady_clock::now())) {
-      send_datagram(sock.get(), *reply, ipv4_endpoint(to, DISCOVERY_PORT));
-    }
+    const auto may_reply = [&] {
+      return source && replies.allow(to, std::chrono::steady_clock::now());
+    };
+    const auto reply = handle_heartbeat_datagram(
+        sink, *state, std::string_view(buffer.data(), static_cast<size_t>(n)), source, own_id,
+        may_reply);
+    if (reply) (void)send_reply(sock.get(), *reply, to);
   }
 }
 

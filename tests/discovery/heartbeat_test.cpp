@@ -160,6 +160,30 @@ TEST_F(ListenerTest, DroppedDatagramLeavesNoTraceAndGetsNoAnswer) {
   EXPECT_TRUE(app.events().empty());
 }
 
+TEST_F(ListenerTest, OnlyADatagramThatCallsForAReplyAsksTheReplyLimit) {
+  int asked = 0;
+  bool allowed = false;
+  const auto limit = [&] {
+    ++asked;
+    return allowed;
+  };
+  const std::string hb = R"({"http":1,"id":"peer","ip":"","name":"P","u":0,"v":1})";
+  // Refused by the limit: recorded all the same, and no reply.
+  EXPECT_FALSE(handle_heartbeat_datagram(app, state, hb, "10.0.0.7", "me", limit));
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(state.devices.count("peer"), 1u);
+  // What gets no reply anyway uses up nothing of the limit.
+  for (const char* other : {R"({"http":1,"id":"peer","ip":"","name":"P","u":1,"v":1})",
+                            R"({"v":1,"id":"me"})", "garbage"}) {
+    EXPECT_FALSE(handle_heartbeat_datagram(app, state, other, "10.0.0.7", "me", limit)) << other;
+  }
+  EXPECT_FALSE(handle_heartbeat_datagram(app, state, hb, "127.0.0.1", "me", limit));
+  EXPECT_EQ(asked, 1);
+  allowed = true;
+  EXPECT_TRUE(handle_heartbeat_datagram(app, state, hb, "10.0.0.7", "me", limit));
+  EXPECT_EQ(asked, 2);
+}
+
 std::string heartbeat_with_ip(const std::string& ip) {
   return nlohmann::json{{"http", 1}, {"id", "p"}, {"ip", ip}, {"name", "P"}, {"u", 0}, {"v", 1}}
       .dump();

@@ -186,6 +186,81 @@ def add_addresses(lab, host, count, first=100):
     return addrs
 
 
+FORGED_HEARTBEATS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "forged_heartbeats.py")
+
+
+def forged_heartbeats(lab, host, *args, timeout=180):
+    """Runs forged_heartbeats.py with `args` in lab host `host`; returns its summary."""
+    res = lab.exec(host, "/usr/bin/python3", FORGED_HEARTBEATS, *args, timeout=timeout)
+    return json.loads(res.stdout)
+
+
+def udp_drops(lab, host, port=47418):
+    """The datagrams that the kernel has dropped, since they were opened, at the UDP sockets bound
+    to `port` in lab host `host` (a full receive buffer, for one): the last column of
+    /proc/net/udp."""
+    lines = lab.exec(host, "cat", "/proc/net/udp").stdout.splitlines()[1:]
+    return sum(int(f[-1]) for f in (line.split() for line in lines)
+               if f[1].endswith(f":{port:04X}"))
+
+
+# The heartbeats that heartbeats_through_forged_flood counts: as many as an entry keeps addresses.
+PEER_HEARTBEATS = 16
+COUNTED_PEER = "counted-000000"
+
+
+def listed(probe, device_id, timeout=10):
+    """Whether the Probe's table holds `device_id` within `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if device_id in table_of(probe.request("devices", "devices") or {}):
+            return True
+        time.sleep(0.2)
+    return False
+
+
+def heartbeats_through_forged_flood(lab, target, flooder, sources, rate, seconds, sender,
+                                    round_no=1):
+    """A hostile host's flood, and a peer's heartbeats in the middle of it: lab host `flooder`
+    sends ordinary heartbeats under new ids from the forged `sources` ("FIRST-LAST", addresses
+    that no host holds, so that no ARP look-up for them is answered) to `target`, the Probe of an
+    instance, at `rate` a second for `seconds`; meanwhile lab host `sender` sends PEER_HEARTBEATS
+    ordinary heartbeats from its own address under the id COUNTED_PEER, each naming another
+    address in `ip` (10.50.<round_no>.k). The entry's `allIps` keeps the 16 most recent
+    addresses, so the table tells which of them the instance processed. The peer is listed
+    before the flood begins, so that a full table has no say in what counts. Returns {"flood":
+    the flood's summary, "sent", "processed", "drops": what the instance's socket dropped
+    meanwhile}, or None when the peer could not be listed before the flood."""
+    addr = lab.addr(target.host_index)
+
+    def peer_heartbeats(*args):
+        return forged_heartbeats(lab, sender, "--sources", lab.addr(sender), "--to", addr,
+                                 "--ids", "1", "--id-prefix", "counted-", "--name",
+                                 "Counted peer", *args)
+
+    peer_heartbeats("--ip", "10.50.0.1", "--count", "1")
+    if not listed(target, COUNTED_PEER):
+        return None
+    drops = udp_drops(lab, target.host_index)
+    flood_result = {}
+    flooder_thread = threading.Thread(target=lambda: flood_result.update(forged_heartbeats(
+        lab, flooder, "--sources", sources, "--to", addr, "--rate", str(rate),
+        "--duration", str(seconds))))
+    flooder_thread.start()
+    time.sleep(1)  # the flood is under way: the instance's send buffer already holds replies
+    net = f"10.50.{round_no}"
+    sent = peer_heartbeats("--ip", net + ".{k}", "--count", str(PEER_HEARTBEATS),
+                           "--rate", str(PEER_HEARTBEATS / (seconds - 2)))
+    flooder_thread.join()
+    drops = udp_drops(lab, target.host_index) - drops
+    time.sleep(1)
+    table = table_of(target.request("devices", "devices") or {})
+    seen = set(table.get(COUNTED_PEER, {}).get("allIps", []))
+    ips = {f"{net}.{k}" for k in range(PEER_HEARTBEATS)}
+    return {"flood": flood_result, "sent": sent["sent"], "processed": len(seen & ips),
+            "drops": drops}
+
+
 def status_kib(pid, key):
     """A /proc/PID/status figure in KiB (VmRSS, VmHWM); 0 when the process is gone."""
     try:
