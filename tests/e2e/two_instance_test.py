@@ -17,7 +17,9 @@ in A's host) A's read_clipboard_files returns the clipboard's paths, and nothing
 gone; with B's window closed (hidden) and A's at its minimum size, A sends a file of random bytes
 through its send-file button, the real GTK file dialog answered at the keyboard (XTest); A's
 transfer panel is in view and says that it waits for the receiver; B's window comes back with the
-keyboard focus and the incoming prompt with the file's name and A's name; accepting it there lands
+keyboard focus and the incoming prompt with the file's name and A's name; B's keyboard focus had
+been on its own send-file button, yet Space and Return pressed there (XTest) neither open B's file
+dialog over the prompt nor answer it, as the prompt holds the focus; accepting it there lands
 the file byte-identical in B's save folder and A's page reports the send done; both history panels
 list it as soon as they are opened (A as sent, B as received); an upload from a third host that
 claims A's id shows in B's prompt as an unknown device with its address and the id, not under A's
@@ -215,6 +217,34 @@ def check_prompt(b, a):
     log(f"B's prompt: {shown!r} from {sender!r}")
 
 
+def focus_send_button(b, a):
+    """Where B's keyboard focus was when the offer came: its send-file button for A."""
+    row = css("device-row", f'[data-device-id="{a.info["id"]}"]')
+    button = f"{row} {css('send-file')}"
+    b.driver.execute("document.querySelector(arguments[0]).focus();", [button])
+    check(b.focused() == "send-file", f"B's focus is on {b.focused()!r}, not its send-file button")
+
+
+def check_keys_behind_prompt(display_name, b):
+    """Keys meant for the send-file button that had the focus: nothing behind the prompt is
+    pressed (no file dialog of B's opens over it) and the prompt is not answered."""
+    import x11
+    display = x11.Display(display_name)
+    try:
+        main = display.find_window(WINDOW_TITLE, b.pid)
+        check(display.input_focus() == main, "B's window lost the keyboard before the keys")
+        for key in (x11.KEYSYM_SPACE, x11.KEYSYM_RETURN):
+            display.press_key(key)
+        time.sleep(1)  # a file dialog would be on the display by now
+        others = [w for w in display.windows_of(b.pid) if w != main]
+        check(not others, f"Space or Return at B's prompt opened {len(others)} window(s) over it")
+    finally:
+        display.close()
+    check(not b.absent(css("incoming-dialog")), "Space or Return answered B's prompt")
+    check(b.focused() == "incoming-dialog", f"B's prompt lost the focus to {b.focused()!r}")
+    log("Space and Return at B's prompt: no file dialog behind it, no answer")
+
+
 def check_landed(b, digest):
     landed = os.path.join(b.inbox(), SEND_NAME)
     wait_for(f"{landed} with all its bytes",
@@ -309,6 +339,7 @@ def run_steps(lab, a, b, display, build_root):
     check_clipboard(lab, a, display)
 
     path, digest = make_send_file(a)
+    focus_send_button(b, a)
     hide_window(display, b)
     a.resize_window(display, MIN_WINDOW_SIZE)
     row = css("device-row", f'[data-device-id="{b.info["id"]}"]')
@@ -317,6 +348,7 @@ def run_steps(lab, a, b, display, build_root):
     check_transfer_panel_in_view(a)
     check_shown_for_offer(display, b)
     check_prompt(b, a)
+    check_keys_behind_prompt(display, b)
     a.screenshot(build_root, "sending")
     b.screenshot(build_root, "prompt")
     a.resize_window(display, WINDOW_SIZE)
