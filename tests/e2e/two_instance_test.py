@@ -12,7 +12,8 @@ relay from a file socket to the driver's loopback port inside the host (the agen
 lab_window.py).
 
 What it checks: A's page lists B; A's card shows its UDP/HTTP pill green, and a pairing code with
-the hint that the code is compared aloud and encrypts nothing; with a real clipboard owner (xclip
+the label and hint that it is drawn on this device, neither sent to nor checked by another device,
+and encrypts nothing; with a real clipboard owner (xclip
 in A's host) A's read_clipboard_files returns the clipboard's paths, and nothing once the owner is
 gone; with B's window closed (hidden) and A's at its minimum size, A sends a file of random bytes
 through its send-file button, the real GTK file dialog answered at the keyboard (XTest); A's
@@ -58,7 +59,9 @@ SEND_SIZE = 4 * 1024 * 1024 + 4321
 SEND_NAME = "e2e-random-4mb.bin"
 # Names the file dialog's keyboard path never types; the clipboard's URIs carry them escaped.
 CLIP_NAMES = ("会议纪要 v2.txt", "photo #1.jpg")
-PAIRING_HINT = "配对码是一个 6 位数字，供双方口头比对；它不加密任何内容，文件在局域网中以明文传输"
+PAIRING_LABEL = "配对码（仅本机）"
+PAIRING_HINT = ("这是本机随机生成的 6 位数字，不会发给其他设备，也没有设备会核对它；"
+                "它不加密任何内容，文件在局域网中以明文传输")
 # A host that claims A's id when it uploads to B.
 SPOOF_HOST = 3
 SPOOF_NAME = "not-from-a.txt"
@@ -91,13 +94,16 @@ def check_port_pill(peer):
 
 
 def check_pairing_code(peer):
-    """The code is only a number to compare aloud: the card must not claim that it encrypts."""
+    """Each device draws its own code, which no other device sees or checks: the card says so,
+    asks the users for nothing, and does not claim that the code encrypts."""
     peer.click(css("generate-sas"))
     code = wait_for(f"a pairing code on {peer.label}'s card",
                     lambda: (lambda c: c if c and len(c) == 6 and c.isdigit() else None)(
                         peer.text(css("sas-code"))), 10)
     hint = peer.text(css("sas-confirm"))
     check(hint == PAIRING_HINT, f"{peer.label}'s pairing hint reads {hint!r}")
+    label = peer.text(css("sas-label"))
+    check(label == PAIRING_LABEL, f"{peer.label}'s pairing row is labelled {label!r}")
     log(f"{peer.label}'s pairing code {code}: {hint!r}")
 
 

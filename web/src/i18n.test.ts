@@ -92,16 +92,18 @@ describe('language tables', () => {
     expect(translate('colFile')).toBe('File');
   });
 
-  // The pairing code encrypts nothing: the texts say what it is and that files travel in clear.
+  // Each device draws its own code, which no other device sees or checks, and which encrypts
+  // nothing: the texts say so, and ask the users for nothing (comparing codes cannot work).
   it.each([
-    ['zh-CN', /口头/, /6 位数字/, /不加密/, /明文/],
-    ['en', /aloud/, /6-digit number/, /encrypts nothing/, /unencrypted/],
-  ])('describe the pairing code truthfully in %s', (locale, aloud, number, noCipher, clear) => {
+    ['zh-CN', /本机/, /6 位数字/, /不会发给其他设备/, /没有设备会核对/, /不加密/, /明文/, /口头|比对|核对一致|告诉对方/],
+    ['en', /this device/, /6-digit number/, /not sent to any other device/, /no device checks it/, /encrypts nothing/, /unencrypted/, /aloud|compare|match|share/i],
+  ])('describe the pairing code truthfully in %s', (locale, here, number, notSent, notChecked, noCipher, clear, asks) => {
     setLocale(locale as string);
-    expect(translate('encryption')).toMatch(aloud as RegExp);
+    expect(translate('encryption')).toMatch(here as RegExp);
     const hint = translate('sasConfirm');
-    for (const pattern of [aloud, number, noCipher, clear]) expect(hint).toMatch(pattern as RegExp);
+    for (const pattern of [here, number, notSent, notChecked, noCipher, clear]) expect(hint).toMatch(pattern as RegExp);
     for (const key of ['encryption', 'sasConfirm', 'sasHint', 'generateSas']) {
+      expect(translate(key), key).not.toMatch(asks as RegExp);
       expect(translate(key), key).not.toMatch(/加密生效|加密配对|encrypted transfer is active|Encryption Pairing/);
     }
   });
