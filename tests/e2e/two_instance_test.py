@@ -13,21 +13,23 @@ lab_window.py).
 
 What it checks: A's page lists B; A's card shows its UDP/HTTP pill green, and a pairing code with
 the label and hint that it is drawn on this device, neither sent to nor checked by another device,
-and encrypts nothing; with a real clipboard owner (xclip
-in A's host) A's read_clipboard_files returns the clipboard's paths, and nothing once the owner is
-gone; with B's window closed (hidden) and A's at its minimum size, A sends a file of random bytes
-through its send-file button, the real GTK file dialog answered at the keyboard (XTest); A's
-transfer panel is in view and says that it waits for the receiver; B's window comes back with the
-keyboard focus and the incoming prompt with the file's name and A's name; B's keyboard focus had
-been on its own send-file button, yet Space and Return pressed there (XTest) neither open B's file
-dialog over the prompt nor answer it, as the prompt holds the focus; accepting it there lands
-the file byte-identical in B's save folder and A's page reports the send done; both history panels
-list it as soon as they are opened (A as sent, B as received); an upload from a third host that
-claims A's id shows in B's prompt as an unknown device with its address and the id, not under A's
-name, and refusing it there answers 403; device and history records keep their field order; A's
-language switch to English relabels the page; both programs end with exit code 0 on quit_app. It
-leaves screenshots of both pages in the build folder. Needs root (the lab), Xvfb, WebKitWebDriver
-and xclip (scripts/install-deps.sh)."""
+and encrypts nothing; with a real clipboard owner (xclip in A's host) A's read_clipboard_files
+returns the clipboard's paths, and nothing once the owner is gone; with B's window closed (hidden)
+and A's at its minimum size, A sends a file of random bytes through its send-file button, the
+real GTK file dialog answered at the keyboard (XTest); A's transfer panel is in view and says
+that it waits for the receiver; B's window comes back with the keyboard focus and the incoming
+prompt with the file's name and A's name; B's keyboard focus had been on its own send-file
+button, yet Space and Return pressed there (XTest) neither open B's file dialog over the prompt
+nor answer it, as the prompt holds the focus; a second file that A sends meanwhile is refused by B
+(it still asks about the first) while A's panel of the first file stays; accepting the first in
+B's prompt lands it byte-identical in B's save folder and A's page reports the send done; both
+history panels list it as soon as they are opened (A as sent, B as received); an upload from a
+third host that claims A's id shows in B's prompt as an unknown device with its address and the
+id, not under A's name, and refusing it there answers 403; a clipboard batch of three files of which B accepts one and refuses two ends
+with a message that counts the refusals, over a panel drawn with every file ended; device and
+history records keep their field order; A's language switch to English relabels the page; both
+programs end with exit code 0 on quit_app. It leaves screenshots of both pages in the build folder. Needs root (the
+lab), Xvfb, WebKitWebDriver and xclip (scripts/install-deps.sh)."""
 
 import hashlib
 import os
@@ -65,6 +67,42 @@ PAIRING_HINT = ("这是本机随机生成的 6 位数字，不会发给其他设
 # A host that claims A's id when it uploads to B.
 SPOOF_HOST = 3
 SPOOF_NAME = "not-from-a.txt"
+SECOND_NAME = "second.bin"
+BUSY_TEXT = "操作失败: 对方仍有一个来自本机的传输在等待确认"
+# A's clipboard batch to B: B accepts the first file and refuses the other two.
+BATCH_NAMES = ("batch-1.txt", "batch-2.txt", "batch-3.txt")
+BATCH_END_TEXT = "批量发送结束：1 个已完成，2 个被拒绝"
+BATCH_END_COUNTERS = ["1 / 3 已完成", "2 个被拒绝"]
+
+# Installed in A's page while its batch runs: for each message box, what the batch panel held
+# and whether a frame was drawn after the panel last changed (the box stops the page's drawing
+# while it is up, so an undrawn change is not what the user sees).
+ALERT_WATCH = """
+    const panel = document.querySelector(arguments[0]);
+    let changed = performance.now();
+    const frames = [];
+    new MutationObserver(() => { changed = performance.now(); }).observe(
+        panel, {subtree: true, childList: true, characterData: true, attributes: true});
+    (function frame() {
+        frames.push(performance.now());
+        if (frames.length > 30) frames.shift();
+        requestAnimationFrame(frame);
+    })();
+    const original = window.alert;
+    window.__alertsSeen = [];
+    window.alert = function (text) {
+        window.__alertsSeen.push({
+            text,
+            shown: panel.isConnected,
+            counters: [...panel.querySelectorAll('[data-testid$="-count"]')].map(
+                e => e.textContent.replace(/\\s+/g, ' ').trim()),
+            statuses: [...panel.querySelectorAll('[data-testid="batch-item"]')].map(
+                e => e.dataset.status),
+            drawn: frames.some(t => t > changed),
+        });
+        return original.call(window, text);
+    };
+    return true;"""
 
 log_as("two_instance_test")
 
@@ -107,21 +145,27 @@ def check_pairing_code(peer):
     log(f"{peer.label}'s pairing code {code}: {hint!r}")
 
 
-def check_clipboard(lab, a, display):
-    """The GTK clipboard path against a real CLIPBOARD owner offering a text/uri-list."""
-    folder = os.path.join(a.home, "clip")
+def own_clipboard(lab, a, display, folder, names):
+    """Files in A's `folder`, put on the CLIPBOARD by a real owner in A's host (xclip) as a
+    text/uri-list; the owner and the paths."""
     os.makedirs(folder)
-    paths = [os.path.join(folder, name) for name in CLIP_NAMES]
+    paths = [os.path.join(folder, name) for name in names]
     for path in paths:
         with open(path, "w") as f:
-            f.write("clipboard test\n")
-    uris = os.path.join(a.home, "clip.uris")
+            f.write(f"clipboard test: {os.path.basename(path)}\n")
+    uris = folder + ".uris"
     with open(uris, "w", newline="") as f:
         f.write("".join(f"file://{urllib.parse.quote(p)}\r\n" for p in paths))
     owner = subprocess.Popen(
         lab.command(a.index, ["xclip", "-quiet", "-selection", "clipboard", "-t",
                               "text/uri-list", "-i", uris], {"DISPLAY": display}),
         env=lab.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return owner, paths
+
+
+def check_clipboard(lab, a, display):
+    """The GTK clipboard path against a real CLIPBOARD owner offering a text/uri-list."""
+    owner, paths = own_clipboard(lab, a, display, os.path.join(a.home, "clip"), CLIP_NAMES)
     try:
         got = wait_for("read_clipboard_files to see xclip's list",
                        lambda: a.call("read_clipboard_files"), 15, interval_s=0.3)
@@ -287,23 +331,82 @@ def check_spoofed_sender(lab, a, b, build_root):
     log("refused in B's prompt: 403, nothing stored")
 
 
-def check_history(peer, direction, build_root):
-    """The panel loads when it opens and when its filter changes; the row must name the file and
-    the direction."""
+def row_of(device_id):
+    return css("device-row", f'[data-device-id="{device_id}"]')
+
+
+def panel_names(a):
+    return a.driver.execute("""return [...document.querySelectorAll(arguments[0])]
+        .map(e => e.textContent.trim());""", [css("transfer-name")])
+
+
+def check_second_send(display_name, a, b, first_path):
+    """A second file to B while B's user is still asked about the first: B refuses it at once
+    (409), and A's panel of the first file stays, waiting for B's answer, which then ends it."""
+    second = os.path.join(os.path.dirname(first_path), SECOND_NAME)
+    with open(second, "wb") as f:
+        f.write(os.urandom(2048))
+    a.click(f"{row_of(b.info['id'])} {css('send-file')}")
+    answer_file_dialog(display_name, a, second)
+    wait_alert(a, BUSY_TEXT)
+    names = wait_for("A's panels to settle", lambda: (lambda n: n if SECOND_NAME not in n else
+                                                      None)(panel_names(a)), 10)
+    check(names == [SEND_NAME], f"A's transfer panels after the refused second file: {names}")
+    a.wait_text(css("transfer-state"), "等待对方确认…")
+    check(b.text(css("incoming-file")) == SEND_NAME, "B's prompt changed for the second file")
+    log(f"the second file refused with {BUSY_TEXT!r}; A's panel of {SEND_NAME} waits on")
+
+
+def check_batch(lab, a, b, display_name):
+    """A's clipboard batch of three files to B; B accepts the first and refuses the others. While
+    A's message box is up, the panel behind it shows (drawn) every file ended and the counters
+    of all three, and the message counts the refusals as such; the panel goes once it is read."""
+    owner, paths = own_clipboard(lab, a, display_name, os.path.join(a.home, "batch"),
+                                 BATCH_NAMES)
+    try:
+        wait_for("the batch's files on A's clipboard",
+                 lambda: a.call("read_clipboard_files") == paths, 15, interval_s=0.3)
+        a.click(f"{row_of(b.info['id'])} {css('send-clipboard')}")
+        a.find(css("batch-panel"))
+        a.driver.execute(ALERT_WATCH, [css("batch-panel")])
+        for i, name in enumerate(BATCH_NAMES):
+            b.wait_text(css("incoming-file"), name, timeout_s=30)
+            b.click(css("incoming-accept" if i == 0 else "incoming-reject"))
+    finally:
+        stop(owner)
+    wait_alert(a, BATCH_END_TEXT)
+    seen = a.driver.execute("return window.__alertsSeen;")
+    want = {"text": BATCH_END_TEXT, "shown": True, "counters": BATCH_END_COUNTERS,
+            "statuses": ["done", "refused", "refused"], "drawn": True}
+    check(seen == [want], f"A's batch panel while its message was up: {seen}, expected {want}")
+    wait_for("A's batch panel to go once its message is read",
+             lambda: a.absent(css("batch-panel")), 10)
+    check(os.path.exists(os.path.join(b.inbox(), BATCH_NAMES[0])), "the accepted file is missing")
+    log(f"A's batch ended: {BATCH_END_TEXT!r} over {BATCH_END_COUNTERS}, drawn before the box")
+
+
+def check_history(peer, direction, build_root, records):
+    """The panel loads when it opens and when its filter changes; a row must name the file and
+    the direction, and the panel hold the peer's `records` records (A's include the refused
+    second file)."""
+    row = css("history-row", f'[data-direction="{direction}"]')
+
+    def row_texts():
+        return peer.driver.execute("""return [...document.querySelectorAll(arguments[0])]
+            .map(e => e.textContent.replace(/\\s+/g, ' ').trim());""", [row])
+
+    def naming_the_file():
+        return [t for t in row_texts() if SEND_NAME in t]
+
     peer.click(css("open-history"))
     peer.find(css("history-panel"))
-    opened = wait_for(f"the new record in {peer.label}'s history as it opens",
-                      lambda: peer.text(css("history-row", f'[data-direction="{direction}"]')),
-                      15)
-    check(SEND_NAME in opened, f"{peer.label}'s history as it opens: {opened!r}")
+    wait_for(f"the new record in {peer.label}'s history as it opens", naming_the_file, 15)
     peer.click(css("history-filter", f' option[value="{direction}"]'))
-    row = css("history-row", f'[data-direction="{direction}"]')
-    text = wait_for(f"a {direction} row in {peer.label}'s history",
-                    lambda: peer.text(row), 15)
-    check(SEND_NAME in text, f"{peer.label}'s history row does not name the file: {text!r}")
+    text = wait_for(f"a {direction} row in {peer.label}'s history", naming_the_file, 15)[0]
     rows = peer.driver.find_all_css(css("history-row"))
-    check(len(rows) == 1, f"{peer.label}'s history: expected 1 row, got {len(rows)}")
-    log(f"{peer.label}'s history: {' | '.join(text.split())}")
+    check(len(rows) == records,
+          f"{peer.label}'s history: expected {records} rows, got {len(rows)}: {row_texts()}")
+    log(f"{peer.label}'s history: {text}")
     peer.screenshot(build_root, "history")
     peer.click(css("history-close"))
     panel = peer.find(css("history-panel"))
@@ -326,6 +429,7 @@ def check_language_switch(a):
     stored = a.call("get_settings")
     check(stored.get("locale") == "en", f"stored locale after the switch: {stored.get('locale')}")
     log("A's page relabelled in English: Settings, History, 1 online")
+
 
 
 def check_exit(peer):
@@ -358,15 +462,17 @@ def run_steps(lab, a, b, display, build_root):
     a.screenshot(build_root, "sending")
     b.screenshot(build_root, "prompt")
     a.resize_window(display, WINDOW_SIZE)
+    check_second_send(display, a, b, path)
     b.click(css("incoming-accept"))
     wait_for("B's prompt to close", lambda: b.absent(css("incoming-dialog")), 15)
     wait_alert(a, "文件已发送完成")
     wait_for("A's transfer panel to close", lambda: a.absent(css("transfer-panel")), 10)
     check_landed(b, digest)
 
-    check_history(a, "send", build_root)
-    check_history(b, "recv", build_root)
+    check_history(a, "send", build_root, 2)
+    check_history(b, "recv", build_root, 1)
     check_spoofed_sender(lab, a, b, build_root)
+    check_batch(lab, a, b, display)
     check_field_order(a.driver, "list_devices", {}, "Device")
     for peer in (a, b):
         check_field_order(peer.driver, "get_history", {}, "HistoryRecord")
