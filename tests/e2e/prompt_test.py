@@ -21,7 +21,8 @@ What it checks:
   beside its box, over the settings' Save button, does nothing. Accepted, the file is stored and
   the focus goes back to the name field.
 - A sender that hangs up in the middle of the body: its prompt goes within seconds, a line says
-  why, and a new upload from it is asked again (not refused as a duplicate).
+  why, and a new upload from it is asked again (not refused as a duplicate); the line stays for
+  another file, and goes when the same sender offers the same file again, which then arrives.
 - An accepted file whose save folder was made read-only meanwhile: the prompt goes and a line
   names the failure.
 - An offer nobody answers: after the receiver's 120 s wait its prompt goes and a line says so; the
@@ -212,7 +213,7 @@ def notice_reads(r, want, timeout_s=15):
     log(f"notice: {want!r}")
 
 
-def check_sender_hangs_up(lab, r, build_root):
+def check_sender_hangs_up(lab, r, folder, build_root):
     name, size = "hang-up.bin", 1 << 20
     path = upload_url(r, SENDER_ID, name, size).split("/", 3)[3]
     client = subprocess.Popen(
@@ -232,13 +233,25 @@ def check_sender_hangs_up(lab, r, build_root):
     notice_reads(r, f"「{name}」的发送方已断开，接收请求已撤回")
     r.screenshot(build_root, "sender_gone")
 
-    again, data = "after-hang-up.txt", os.urandom(1000)
-    curl = start_upload(lab, SENDER_HOST, upload_url(r, SENDER_ID, again, len(data)), data)
-    wait_prompt(r, again, timeout_s=15)
+    other, data = "after-hang-up.txt", os.urandom(1000)
+    curl = start_upload(lab, SENDER_HOST, upload_url(r, SENDER_ID, other, len(data)), data)
+    wait_prompt(r, other, timeout_s=15)
+    check(not r.absent(css("incoming-notice")), "another file's offer took the line away")
     r.click(css("incoming-reject"))
     status = upload_status(curl)
     check(status == "403", f"the next upload after the hang-up was answered {status}")
-    log("the same sender's next upload was asked again (refused there: 403)")
+    log("the same sender's next upload was asked again (refused there: 403); the line stays")
+
+    # The sender comes back with the same file: what the line said no longer holds.
+    data = os.urandom(size)
+    curl = start_upload(lab, SENDER_HOST, upload_url(r, SENDER_ID, name, size), data)
+    wait_prompt(r, name, timeout_s=15)
+    wait_for("the line about the hang-up to go", lambda: r.absent(css("incoming-notice")), 5)
+    r.click(css("incoming-accept"))
+    status = upload_status(curl)
+    check(status == "200", f"{name} offered again was answered {status}")
+    wait_for(f"{name} in the save folder", lambda: os.path.exists(os.path.join(folder, name)), 15)
+    log(f"{name} offered again by its sender: the line went, the file arrived")
 
 
 def partial_complete(folder, size):
@@ -289,7 +302,7 @@ def run_steps(lab, r, display, build_root):
     folder = check_save_folder_choice(r)
     check_on_top_of_history(lab, r, folder, build_root)
     check_stray_input(lab, r, display, folder)
-    check_sender_hangs_up(lab, r, build_root)
+    check_sender_hangs_up(lab, r, folder, build_root)
     check_unwritable_folder(lab, r, folder, build_root)
     check_time_out(lab, r)
     r.quit_program()

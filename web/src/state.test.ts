@@ -385,6 +385,20 @@ describe('offers that end without an answer', () => {
     expect(state.incoming?.name).toBe('a.bin');
   });
 
+  // The sender of big2.bin broke off, then resumed and delivered it: the line no longer holds.
+  it.each([
+    ['an offer', 'incoming-transfer', { mid: 'm1', ip: '10.0.0.5', name: 'a.bin', size: 1, dir: '/in' }, null],
+    ['an arrival', 'incoming-done', { mid: 'm1', ip: '10.0.0.5', name: 'a.bin', size: 1 }, null],
+    ['another file', 'incoming-transfer', { mid: 'm1', ip: '10.0.0.5', name: 'b.bin', size: 1, dir: '/in' }, 'a.bin'],
+    ['another address', 'incoming-done', { mid: 'm1', ip: '10.0.0.66', name: 'a.bin', size: 1 }, 'a.bin'],
+    ['another sender id', 'incoming-transfer', { mid: 'm2', ip: '10.0.0.5', name: 'a.bin', size: 1, dir: '/in' }, 'a.bin'],
+  ])('%s of the same file from the same sender drops the line, others keep it', (_what, event, payload, kept) => {
+    const { state, on } = routed();
+    on['incoming-ended'](ended({ reason: 'sender-gone' }));
+    on[event](payload);
+    expect(state.incomingNotice?.name ?? null).toBe(kept);
+  });
+
   it.each([
     ['timeout', undefined, '「a.bin」未在 120 秒内确认，接收请求已失效', '“a.bin” was not answered within 120 s; the offer has expired'],
     ['sender-gone', undefined, '「a.bin」的发送方已断开，接收请求已撤回', 'The sender of “a.bin” disconnected; the offer was withdrawn'],

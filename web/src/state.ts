@@ -186,8 +186,16 @@ export function sameOffer(a: OfferKey, b: OfferKey): boolean {
   return a.mid === b.mid && (a.ip === undefined || b.ip === undefined || a.ip === b.ip);
 }
 
+// The line about an offer that ended goes once the same sender offers or delivers the same file
+// again (a resume after a broken connection): what it said no longer holds.
+function dropNoticeAbout(state: AppState, p: OfferKey & { name?: string }): void {
+  const notice = state.incomingNotice;
+  if (notice !== null && notice.name === p.name && sameOffer(notice, p)) state.incomingNotice = null;
+}
+
 // A second offer from the same sender replaces its first; others wait their turn.
 export function onIncomingTransfer(state: AppState, offer: IncomingOffer): void {
+  dropNoticeAbout(state, offer);
   if (state.incoming === null || sameOffer(state.incoming, offer)) {
     state.incoming = offer;
     return;
@@ -223,6 +231,7 @@ export async function answerOffer(invoke: Invoke, offer: OfferKey, accept: boole
 
 export function onIncomingDone(state: AppState, p: IncomingDone): void {
   dropIncoming(state, p.mid, p.ip);
+  dropNoticeAbout(state, p);
 }
 
 // The offer can no longer be answered (nobody answered in time, the sender went, or the accepted
