@@ -25,7 +25,9 @@ nor answer it, as the prompt holds the focus; a second file that A sends meanwhi
 B's prompt lands it byte-identical in B's save folder and A's page reports the send done; both
 history panels list it as soon as they are opened (A as sent, B as received); an upload from a
 third host that claims A's id shows in B's prompt as an unknown device with its address and the
-id, not under A's name, and refusing it there answers 403; a clipboard batch of three files of which B accepts one and refuses two ends
+id, not under A's name, and refusing it there answers 403; when that host then calls itself like
+A, B lists both with a same-name mark and each one's address, and its prompt shows its address
+beside the name; a clipboard batch of three files of which B accepts one and refuses two ends
 with a message that counts the refusals, over a panel drawn with every file ended; device and
 history records keep their field order; A's language switch to English relabels the page; both
 programs end with exit code 0 on quit_app. It leaves screenshots of both pages in the build folder. Needs root (the
@@ -64,15 +66,28 @@ CLIP_NAMES = ("会议纪要 v2.txt", "photo #1.jpg")
 PAIRING_LABEL = "配对码（仅本机）"
 PAIRING_HINT = ("这是本机随机生成的 6 位数字，不会发给其他设备，也没有设备会核对它；"
                 "它不加密任何内容，文件在局域网中以明文传输")
-# A host that claims A's id when it uploads to B.
+# A host that claims A's id when it uploads to B, and then calls itself like A.
 SPOOF_HOST = 3
 SPOOF_NAME = "not-from-a.txt"
+IMPOSTOR_ID = "impostor-with-a-s-name"
+IMPOSTOR_FILE = "same-name.txt"
 SECOND_NAME = "second.bin"
 BUSY_TEXT = "操作失败: 对方仍有一个来自本机的传输在等待确认"
 # A's clipboard batch to B: B accepts the first file and refuses the other two.
 BATCH_NAMES = ("batch-1.txt", "batch-2.txt", "batch-3.txt")
 BATCH_END_TEXT = "批量发送结束：1 个已完成，2 个被拒绝"
 BATCH_END_COUNTERS = ["1 / 3 已完成", "2 个被拒绝"]
+
+# Run in the impostor's host: heartbeats as a peer of that name and id sends them, to B only.
+HEARTBEATS = r"""
+import json, socket, sys, time
+target, mid, name, ip = sys.argv[1:5]
+beat = json.dumps({"http": 0, "id": mid, "ip": ip, "name": name, "u": 0, "v": 1}).encode()
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+while True:
+    s.sendto(beat, (target, 47418))
+    time.sleep(1)
+"""
 
 # Installed in A's page while its batch runs: for each message box, what the batch panel held
 # and whether a frame was drawn after the panel last changed (the box stops the page's drawing
@@ -357,6 +372,44 @@ def check_second_send(display_name, a, b, first_path):
     log(f"the second file refused with {BUSY_TEXT!r}; A's panel of {SEND_NAME} waits on")
 
 
+def check_same_name(lab, a, b, build_root):
+    """A host calls itself like A (heartbeats with A's name, its own id and address): B lists
+    both with a same-name mark and each one's own address, and the impostor's prompt shows its
+    address beside A's name; refused there, the upload gets 403."""
+    ip = lab.addr(SPOOF_HOST)
+    beats = subprocess.Popen(
+        lab.command(SPOOF_HOST, [sys.executable, "-c", HEARTBEATS, b.info["ips"][0],
+                                 IMPOSTOR_ID, a.device_name, ip]),
+        env=lab.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        impostor_row = row_of(IMPOSTOR_ID)
+        b.find(impostor_row, timeout_s=20)
+        for row, address in ((row_of(a.info["id"]), a.info["ips"][0]), (impostor_row, ip)):
+            name = b.text(f"{row} {css('device-name')}")
+            check(name == a.device_name, f"B lists {name!r} at {row}")
+            shown = b.text(f"{row} {css('device-ip')}")
+            check(shown == address, f"B's row {row} shows the address {shown!r}, not {address}")
+            check(not b.absent(f"{row} {css('device-same-name')}"),
+                  f"B's row {row} bears no same-name mark")
+        log(f"B lists two {a.device_name!r}, at {a.info['ips'][0]} and {ip}, both marked")
+
+        curl = start_upload(lab, SPOOF_HOST, upload_url(b, IMPOSTOR_ID, IMPOSTOR_FILE, 1024),
+                            os.urandom(1024))
+        b.wait_text(css("incoming-file"), IMPOSTOR_FILE, timeout_s=30)
+        sender = b.text(css("incoming-device"))
+        address = b.text(css("incoming-address"))
+        check(sender == a.device_name and address == ip,
+              f"B's prompt for the impostor: {sender!r} at {address!r}, expected {ip}")
+        hint = b.text(css("incoming-same-name"))
+        log(f"B's prompt: {sender!r}, {hint!r}")
+        b.screenshot(build_root, "same_name")
+        b.click(css("incoming-reject"))
+        status = upload_status(curl)
+        check(status == "403", f"the refused impostor's upload was answered {status}")
+    finally:
+        stop(beats)
+
+
 def check_batch(lab, a, b, display_name):
     """A's clipboard batch of three files to B; B accepts the first and refuses the others. While
     A's message box is up, the panel behind it shows (drawn) every file ended and the counters
@@ -472,6 +525,7 @@ def run_steps(lab, a, b, display, build_root):
     check_history(a, "send", build_root, 2)
     check_history(b, "recv", build_root, 1)
     check_spoofed_sender(lab, a, b, build_root)
+    check_same_name(lab, a, b, build_root)
     check_batch(lab, a, b, display)
     check_field_order(a.driver, "list_devices", {}, "Device")
     for peer in (a, b):

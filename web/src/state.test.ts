@@ -307,6 +307,23 @@ describe('incoming offers', () => {
     expect(senderOf(state, { mid, ip })).toEqual(expected);
   });
 
+  // Any peer may call itself like another listed device: then the address tells them apart.
+  it.each([
+    ['the real one', 'm1', '10.0.0.5', { name: 'qg1', known: true, address: '10.0.0.5' }],
+    ['the one that took its name', 'm2', '10.0.0.66', { name: 'QG1', known: true, address: '10.0.0.66' }],
+    ['a device whose name nobody shares', 'm3', '10.0.0.7', { name: 'Lab-PC', known: true }],
+  ])('shows the address of %s when two listed devices share a name', (_what, mid, ip, expected) => {
+    const state = {
+      ...createState(),
+      devices: [
+        device('m1', 'qg1'),
+        { ...device('m2', 'QG1'), ip: '10.0.0.66', allIps: ['10.0.0.66'] },
+        { ...device('m3', 'Lab-PC'), ip: '10.0.0.7', allIps: ['10.0.0.7'] },
+      ],
+    };
+    expect(senderOf(state, { mid, ip })).toEqual(expected);
+  });
+
   it('names an unknown sender in English as well', () => {
     setLocale('en');
     expect(senderOf(createState(), { mid: 'm1', ip: '10.0.0.5' }).name).toBe('Unknown device 10.0.0.5');

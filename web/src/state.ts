@@ -1,6 +1,7 @@
 // App's state, its start-up and the routing of native events into it. Every function takes the
 // state it changes, so the page passes its reactive object and tests pass a plain one.
 import { setLocale, translate } from './i18n';
+import { nameKey, sharedNameKeys } from './names';
 import type {
   ActiveTransfer,
   Batch,
@@ -335,6 +336,9 @@ export interface SenderLabel {
   name: string;
   // The offer came from an address of the listed device whose id it claims.
   known: boolean;
+  // The address the offer came from, when another listed device bears a name like this one's:
+  // the name alone would not tell the user which of the two asks.
+  address?: string;
 }
 
 // Ids travel in every heartbeat, so any host can claim one: the device's name is shown only when
@@ -343,7 +347,9 @@ export function senderOf(state: AppState, offer: OfferKey): SenderLabel {
   const device = state.devices.find((d) => d.id === offer.mid);
   const ip = offer.ip;
   if (device && ip !== undefined && (device.ip === ip || (device.allIps ?? []).includes(ip))) {
-    return { name: device.name || offer.mid, known: true };
+    const label: SenderLabel = { name: device.name || offer.mid, known: true };
+    if (sharedNameKeys(state.devices).has(nameKey(device.name))) label.address = ip;
+    return label;
   }
   return { name: translate('unknownDevice', { ip: ip ?? '?' }), known: false };
 }
