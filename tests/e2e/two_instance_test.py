@@ -29,12 +29,14 @@ id, not under A's name, and refusing it there answers 403; when that host then c
 A, B lists both with a same-name mark and each one's address, and its prompt shows its address
 beside the name; a clipboard batch of three files of which B accepts one and refuses two ends
 with a message that counts the refusals, over a panel drawn with every file ended; device and
-history records keep their field order; A's language switch to English relabels the page; both
-programs end with exit code 0 on quit_app. It leaves screenshots of both pages in the build folder. Needs root (the
+history records keep their field order; A's language switch to English relabels the page and
+leaves no Chinese text of the page's own (card, list, settings, history); both programs end with
+exit code 0 on quit_app. It leaves screenshots of both pages in the build folder. Needs root (the
 lab), Xvfb, WebKitWebDriver and xclip (scripts/install-deps.sh)."""
 
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -77,6 +79,7 @@ BUSY_TEXT = "操作失败: 对方仍有一个来自本机的传输在等待确�
 BATCH_NAMES = ("batch-1.txt", "batch-2.txt", "batch-3.txt")
 BATCH_END_TEXT = "批量发送结束：1 个已完成，2 个被拒绝"
 BATCH_END_COUNTERS = ["1 / 3 已完成", "2 个被拒绝"]
+CJK = re.compile("[\u3000-\u303f\u3400-\u9fff\uff00-\uffef]")
 
 # Run in the impostor's host: heartbeats as a peer of that name and id sends them, to B only.
 HEARTBEATS = r"""
@@ -484,6 +487,47 @@ def check_language_switch(a):
     log("A's page relabelled in English: Settings, History, 1 online")
 
 
+# Every text of the page, its placeholders and tooltips, the hidden history panel's included.
+PAGE_TEXTS = """
+    const texts = [];
+    const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    while (walk.nextNode()) texts.push(walk.currentNode.textContent);
+    for (const e of document.querySelectorAll('[placeholder], [title]'))
+        texts.push(e.getAttribute('placeholder') || '', e.getAttribute('title') || '');
+    return texts.map(t => t.trim()).filter(t => t);"""
+
+
+def chinese_texts(peer, data):
+    """The page's texts that still hold Chinese once the user's data (`data`: device names) and
+    the language list's name of Chinese are taken out."""
+    found = []
+    for text in peer.driver.execute(PAGE_TEXTS):
+        for known in (*data, "简体中文"):
+            text = text.replace(known, "")
+        if CJK.search(text):
+            found.append(text)
+    return found
+
+
+def check_all_english(a, b):
+    """In English nothing of the page's own is Chinese: the card with a fixed address and a
+    pairing code, the device list, the settings dialog and the history panel with a record."""
+    a.click(css("self-ip"))
+    a.find(css("self-unfix-ip"))
+    check(a.text(css("sas-code")), "A's card shows no pairing code")
+    data = (a.device_name, b.device_name)
+    left = chinese_texts(a, data)
+    a.click(css("open-settings"))
+    a.find(css("settings-dialog"))
+    left += chinese_texts(a, data)
+    a.click(css("settings-close"))
+    a.click(css("open-history"))
+    a.find(css("history-row"))
+    left += chinese_texts(a, data)
+    a.click(css("history-close"))
+    check(not left, f"A's page in English still shows Chinese: {sorted(set(left))}")
+    log("A's page in English: no Chinese text of its own (card, list, settings, history)")
+
 
 def check_exit(peer):
     code = wait_for(f"{peer.label}'s program to end after quit_app",
@@ -532,6 +576,7 @@ def run_steps(lab, a, b, display, build_root):
         check_field_order(peer.driver, "get_history", {}, "HistoryRecord")
     log("Device and HistoryRecord keep their field order")
     check_language_switch(a)
+    check_all_english(a, b)
     a.screenshot(build_root, "english")
     for peer in (a, b):
         peer.quit_program()

@@ -3,6 +3,8 @@ import { currentLocale, resolveText, setLocale, tableKeys, translate } from './i
 
 beforeEach(() => setLocale('zh-CN'));
 
+const CJK = /[\u3000-\u303f\u3400-\u9fff\uff00-\uffef]/;
+
 describe('text lookup', () => {
   const tables = {
     'zh-CN': { both: '两者', zhOnly: '只有中文', empty: '' },
@@ -108,9 +110,36 @@ describe('language tables', () => {
     }
   });
 
-  it('label the batch counter as what is done, not as a finished batch', () => {
+  it('hold no Chinese in English', () => {
+    setLocale('en');
+    const chinese = tableKeys('en').filter((key) => CJK.test(translate(key)));
+    expect(chinese).toEqual([]);
+  });
+
+    it('label the batch counter as what is done, not as a finished batch', () => {
     expect(translate('batchDoneCount')).toBe('已完成');
     setLocale('en');
     expect(translate('batchDoneCount')).toBe('done');
+  });
+});
+
+// Every text that the page draws comes from the tables, so that English shows no Chinese; the
+// language list names each language in itself, as language lists do.
+describe('component templates', () => {
+  const SOURCES = import.meta.glob<string>(['./App.vue', './components/*.vue'], {
+    query: '?raw',
+    import: 'default',
+    eager: true,
+  });
+  const AUTONYMS = ['简体中文'];
+
+  it('are all read', () => {
+    expect(Object.keys(SOURCES)).toContain('./components/IncomingDialog.vue');
+  });
+
+  it.each(Object.entries(SOURCES))('%s draws no Chinese of its own', (_file, source) => {
+    const template = source.slice(source.indexOf('<template>'), source.lastIndexOf('</template>'));
+    const drawn = AUTONYMS.reduce((text, name) => text.split(name).join(''), template.replace(/<!--[\s\S]*?-->/g, ''));
+    expect(drawn.split('\n').filter((line) => CJK.test(line))).toEqual([]);
   });
 });
