@@ -1,5 +1,6 @@
-// The pairing code: a six-digit code for two users to compare aloud, the key derived from it, and
-// sealing and opening a text under that key (AES-256-GCM, hexadecimal).
+// The pairing code: a random six-digit code that the page only shows (no other device sees or
+// checks it), the key derived from it, and sealing and opening a text under that key
+// (AES-256-GCM, hexadecimal), which no transfer uses.
 #pragma once
 
 #include <array>

@@ -221,6 +221,15 @@ class Peer:
         return wait_for(f"{selector} on {self.label}'s page to read {want!r}",
                         lambda: self.text(selector) == want, timeout_s)
 
+    def focused(self):
+        """The data-testid of the element that has the page's keyboard focus, or of the nearest
+        element around it that has one; the tag name when none has, None when nothing has it."""
+        return self.driver.execute("""
+            const e = document.activeElement;
+            if (!e || e === document.body) return null;
+            const marked = e.closest('[data-testid]');
+            return marked ? marked.dataset.testid : e.tagName.toLowerCase();""")
+
     def settle(self):
         """Waits for the page's finite animations and two fresh frames: right after a change
         the snapshot may still show an older frame."""

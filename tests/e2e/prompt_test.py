@@ -14,8 +14,15 @@ What it checks:
   is created when chosen.
 - With the history panel open, an offer's prompt is on top: the accept button is the element under
   a click at its centre, and clicking it stores the file.
+- Only the prompt's own buttons answer it. The user is typing a device name in the settings
+  dialog when an offer comes: the prompt takes the keyboard focus on neither button, so typed
+  letters, Space, Return and Escape (real keys) answer nothing and reach nothing behind it; Tab
+  and Shift+Tab go round its two buttons only; nothing behind it can take the focus; a real click
+  beside its box, over the settings' Save button, does nothing. Accepted, the file is stored and
+  the focus goes back to the name field.
 - A sender that hangs up in the middle of the body: its prompt goes within seconds, a line says
-  why, and a new upload from it is asked again (not refused as a duplicate).
+  why, and a new upload from it is asked again (not refused as a duplicate); the line stays for
+  another file, and goes when the same sender offers the same file again, which then arrives.
 - An accepted file whose save folder was made read-only meanwhile: the prompt goes and a line
   names the failure.
 - An offer nobody answers: after the receiver's 120 s wait its prompt goes and a line says so; the
@@ -34,8 +41,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lablib"))
 
 import labrun  # noqa: E402
 from gui_harness import check, stop, wait_for  # noqa: E402
-from lab_window import (Peer, css, log, log_as, run_in_lab, start_upload,  # noqa: E402
-                        test_main, upload_status, upload_url, wait_alert)
+from lab_window import (WINDOW_TITLE, Peer, css, log, log_as, run_in_lab,  # noqa: E402
+                        start_upload, test_main, upload_status, upload_url, wait_alert)
 
 LAB_PREFIX = "vpe"
 LAB_SUBNET = "192.168.96"
@@ -127,12 +134,86 @@ def check_on_top_of_history(lab, r, folder, build_root):
     r.click(css("history-close"))
 
 
+def field_value(r, selector):
+    return r.driver.execute("return document.querySelector(arguments[0]).value;", [selector])
+
+
+def backdrop_point_over(r, selector):
+    """The centre of the element behind the prompt, in window coordinates, checked to be the
+    prompt's backdrop (beside its box) there."""
+    x, y, hit = r.driver.execute("""
+        const box = document.querySelector(arguments[0]).getBoundingClientRect();
+        const x = Math.round(box.left + box.width / 2), y = Math.round(box.top + box.height / 2);
+        const e = document.elementFromPoint(x, y);
+        return [x, y, e ? e.dataset.testid || e.tagName : null];""", [selector])
+    check(hit == "incoming-overlay", f"the point over {selector} is {hit!r}, not the backdrop")
+    return x, y
+
+
+def check_stray_input(lab, r, display_name, folder):
+    import x11
+    display = x11.Display(display_name)
+    try:
+        window = display.find_window(WINDOW_TITLE, r.pid)
+        display.focus(window)
+        r.click(css("open-settings"))
+        field = css("settings-device-name")
+        r.click(field)
+        typed = field_value(r, field)
+        name, data = "stray-input.txt", os.urandom(3000)
+        curl = start_upload(lab, SENDER_HOST, upload_url(r, SENDER_ID, name, len(data)), data)
+        wait_prompt(r, name)
+        r.settle()
+        check(r.focused() == "incoming-dialog",
+              f"the prompt opened with the focus on {r.focused()!r}, not on its box")
+
+        display.type_text("qg1 ")
+        for key in (x11.KEYSYM_SPACE, x11.KEYSYM_RETURN, x11.KEYSYM_ESCAPE):
+            display.press_key(key)
+        r.settle()
+        check(r.focused() == "incoming-dialog", f"keys moved the focus to {r.focused()!r}")
+        check(field_value(r, field) == typed, "keys typed at the prompt reached the name field")
+        log("typed letters, Space, Return and Escape at the prompt: nothing answered or typed")
+
+        rounds = [(False, "incoming-reject"), (False, "incoming-accept"),
+                  (False, "incoming-reject"), (True, "incoming-accept")]
+        for backwards, want in rounds:
+            display.press_key(x11.KEYSYM_TAB, with_shift=backwards)
+            wait_for(f"{'Shift+' if backwards else ''}Tab to reach {want}",
+                     lambda: r.focused() == want, 5)
+        log("Tab and Shift+Tab go round the prompt's two buttons only")
+
+        took = r.driver.execute("""
+            const behind = [...document.querySelectorAll(arguments[0])];
+            return behind.filter(e => { e.focus(); return document.activeElement === e; })
+                .map(e => e.dataset.testid);""", [f"{css('open-history')},{field}"])
+        check(not took, f"elements behind the prompt took the focus: {took}")
+
+        x, y = backdrop_point_over(r, css("settings-save"))
+        display.click_at(window, x, y)
+        r.settle()
+        check(not r.absent(css("incoming-dialog")), "a click beside the prompt closed it")
+        check(curl.poll() is None, "a click beside the prompt answered the upload")
+        check(not r.absent(css("settings-dialog")), "a click beside the prompt reached Save")
+        log(f"a click at {x},{y} beside the prompt, over the settings' Save: nothing happened")
+    finally:
+        display.close()
+
+    r.click(css("incoming-accept"))
+    status = upload_status(curl)
+    check(status == "200", f"the accepted upload was answered {status}")
+    wait_for(f"{name} in the save folder", lambda: os.path.exists(os.path.join(folder, name)), 15)
+    wait_for("the focus back on the name field", lambda: r.focused() == "settings-device-name", 5)
+    r.click(css("settings-close"))
+    log("accepted with its button; the focus went back to the name field")
+
+
 def notice_reads(r, want, timeout_s=15):
     r.wait_text(css("incoming-notice-text"), want, timeout_s=timeout_s)
     log(f"notice: {want!r}")
 
 
-def check_sender_hangs_up(lab, r, build_root):
+def check_sender_hangs_up(lab, r, folder, build_root):
     name, size = "hang-up.bin", 1 << 20
     path = upload_url(r, SENDER_ID, name, size).split("/", 3)[3]
     client = subprocess.Popen(
@@ -152,13 +233,25 @@ def check_sender_hangs_up(lab, r, build_root):
     notice_reads(r, f"「{name}」的发送方已断开，接收请求已撤回")
     r.screenshot(build_root, "sender_gone")
 
-    again, data = "after-hang-up.txt", os.urandom(1000)
-    curl = start_upload(lab, SENDER_HOST, upload_url(r, SENDER_ID, again, len(data)), data)
-    wait_prompt(r, again, timeout_s=15)
+    other, data = "after-hang-up.txt", os.urandom(1000)
+    curl = start_upload(lab, SENDER_HOST, upload_url(r, SENDER_ID, other, len(data)), data)
+    wait_prompt(r, other, timeout_s=15)
+    check(not r.absent(css("incoming-notice")), "another file's offer took the line away")
     r.click(css("incoming-reject"))
     status = upload_status(curl)
     check(status == "403", f"the next upload after the hang-up was answered {status}")
-    log("the same sender's next upload was asked again (refused there: 403)")
+    log("the same sender's next upload was asked again (refused there: 403); the line stays")
+
+    # The sender comes back with the same file: what the line said no longer holds.
+    data = os.urandom(size)
+    curl = start_upload(lab, SENDER_HOST, upload_url(r, SENDER_ID, name, size), data)
+    wait_prompt(r, name, timeout_s=15)
+    wait_for("the line about the hang-up to go", lambda: r.absent(css("incoming-notice")), 5)
+    r.click(css("incoming-accept"))
+    status = upload_status(curl)
+    check(status == "200", f"{name} offered again was answered {status}")
+    wait_for(f"{name} in the save folder", lambda: os.path.exists(os.path.join(folder, name)), 15)
+    log(f"{name} offered again by its sender: the line went, the file arrived")
 
 
 def partial_complete(folder, size):
@@ -208,7 +301,8 @@ def run_steps(lab, r, display, build_root):
     r.open_session(display)
     folder = check_save_folder_choice(r)
     check_on_top_of_history(lab, r, folder, build_root)
-    check_sender_hangs_up(lab, r, build_root)
+    check_stray_input(lab, r, display, folder)
+    check_sender_hangs_up(lab, r, folder, build_root)
     check_unwritable_folder(lab, r, folder, build_root)
     check_time_out(lab, r)
     r.quit_program()

@@ -12,22 +12,31 @@ relay from a file socket to the driver's loopback port inside the host (the agen
 lab_window.py).
 
 What it checks: A's page lists B; A's card shows its UDP/HTTP pill green, and a pairing code with
-the hint that the code is compared aloud and encrypts nothing; with a real clipboard owner (xclip
-in A's host) A's read_clipboard_files returns the clipboard's paths, and nothing once the owner is
-gone; with B's window closed (hidden) and A's at its minimum size, A sends a file of random bytes
-through its send-file button, the real GTK file dialog answered at the keyboard (XTest); A's
-transfer panel is in view and says that it waits for the receiver; B's window comes back with the
-keyboard focus and the incoming prompt with the file's name and A's name; accepting it there lands
-the file byte-identical in B's save folder and A's page reports the send done; both history panels
-list it as soon as they are opened (A as sent, B as received); an upload from a third host that
-claims A's id shows in B's prompt as an unknown device with its address and the id, not under A's
-name, and refusing it there answers 403; device and history records keep their field order; A's
-language switch to English relabels the page; both programs end with exit code 0 on quit_app. It
-leaves screenshots of both pages in the build folder. Needs root (the lab), Xvfb, WebKitWebDriver
-and xclip (scripts/install-deps.sh)."""
+the label and hint that it is drawn on this device, neither sent to nor checked by another device,
+and encrypts nothing; with a real clipboard owner (xclip in A's host) A's read_clipboard_files
+returns the clipboard's paths, and nothing once the owner is gone; with B's window closed (hidden)
+and A's at its minimum size, A sends a file of random bytes through its send-file button, the
+real GTK file dialog answered at the keyboard (XTest); A's transfer panel is in view and says
+that it waits for the receiver; B's window comes back with the keyboard focus and the incoming
+prompt with the file's name and A's name; B's keyboard focus had been on its own send-file
+button, yet Space and Return pressed there (XTest) neither open B's file dialog over the prompt
+nor answer it, as the prompt holds the focus; a second file that A sends meanwhile is refused by B
+(it still asks about the first) while A's panel of the first file stays; accepting the first in
+B's prompt lands it byte-identical in B's save folder and A's page reports the send done; both
+history panels list it as soon as they are opened (A as sent, B as received); an upload from a
+third host that claims A's id shows in B's prompt as an unknown device with its address and the
+id, not under A's name, and refusing it there answers 403; when that host then calls itself like
+A, B lists both with a same-name mark and each one's address, and its prompt shows its address
+beside the name; a clipboard batch of three files of which B accepts one and refuses two ends
+with a message that counts the refusals, over a panel drawn with every file ended; device and
+history records keep their field order; A's language switch to English relabels the page and
+leaves no Chinese text of the page's own (card, list, settings, history); both programs end with
+exit code 0 on quit_app. It leaves screenshots of both pages in the build folder. Needs root (the
+lab), Xvfb, WebKitWebDriver and xclip (scripts/install-deps.sh)."""
 
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -56,10 +65,62 @@ SEND_SIZE = 4 * 1024 * 1024 + 4321
 SEND_NAME = "e2e-random-4mb.bin"
 # Names the file dialog's keyboard path never types; the clipboard's URIs carry them escaped.
 CLIP_NAMES = ("会议纪要 v2.txt", "photo #1.jpg")
-PAIRING_HINT = "配对码是一个 6 位数字，供双方口头比对；它不加密任何内容，文件在局域网中以明文传输"
-# A host that claims A's id when it uploads to B.
+PAIRING_LABEL = "配对码（仅本机）"
+PAIRING_HINT = ("这是本机随机生成的 6 位数字，不会发给其他设备，也没有设备会核对它；"
+                "它不加密任何内容，文件在局域网中以明文传输")
+# A host that claims A's id when it uploads to B, and then calls itself like A.
 SPOOF_HOST = 3
 SPOOF_NAME = "not-from-a.txt"
+IMPOSTOR_ID = "impostor-with-a-s-name"
+IMPOSTOR_FILE = "same-name.txt"
+SECOND_NAME = "second.bin"
+BUSY_TEXT = "操作失败: 对方仍有一个来自本机的传输在等待确认"
+# A's clipboard batch to B: B accepts the first file and refuses the other two.
+BATCH_NAMES = ("batch-1.txt", "batch-2.txt", "batch-3.txt")
+BATCH_END_TEXT = "批量发送结束：1 个已完成，2 个被拒绝"
+BATCH_END_COUNTERS = ["1 / 3 已完成", "2 个被拒绝"]
+CJK = re.compile("[\u3000-\u303f\u3400-\u9fff\uff00-\uffef]")
+
+# Run in the impostor's host: heartbeats as a peer of that name and id sends them, to B only.
+HEARTBEATS = r"""
+import json, socket, sys, time
+target, mid, name, ip = sys.argv[1:5]
+beat = json.dumps({"http": 0, "id": mid, "ip": ip, "name": name, "u": 0, "v": 1}).encode()
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+while True:
+    s.sendto(beat, (target, 47418))
+    time.sleep(1)
+"""
+
+# Installed in A's page while its batch runs: for each message box, what the batch panel held
+# and whether a frame was drawn after the panel last changed (the box stops the page's drawing
+# while it is up, so an undrawn change is not what the user sees).
+ALERT_WATCH = """
+    const panel = document.querySelector(arguments[0]);
+    let changed = performance.now();
+    const frames = [];
+    new MutationObserver(() => { changed = performance.now(); }).observe(
+        panel, {subtree: true, childList: true, characterData: true, attributes: true});
+    (function frame() {
+        frames.push(performance.now());
+        if (frames.length > 30) frames.shift();
+        requestAnimationFrame(frame);
+    })();
+    const original = window.alert;
+    window.__alertsSeen = [];
+    window.alert = function (text) {
+        window.__alertsSeen.push({
+            text,
+            shown: panel.isConnected,
+            counters: [...panel.querySelectorAll('[data-testid$="-count"]')].map(
+                e => e.textContent.replace(/\\s+/g, ' ').trim()),
+            statuses: [...panel.querySelectorAll('[data-testid="batch-item"]')].map(
+                e => e.dataset.status),
+            drawn: frames.some(t => t > changed),
+        });
+        return original.call(window, text);
+    };
+    return true;"""
 
 log_as("two_instance_test")
 
@@ -89,31 +150,40 @@ def check_port_pill(peer):
 
 
 def check_pairing_code(peer):
-    """The code is only a number to compare aloud: the card must not claim that it encrypts."""
+    """Each device draws its own code, which no other device sees or checks: the card says so,
+    asks the users for nothing, and does not claim that the code encrypts."""
     peer.click(css("generate-sas"))
     code = wait_for(f"a pairing code on {peer.label}'s card",
                     lambda: (lambda c: c if c and len(c) == 6 and c.isdigit() else None)(
                         peer.text(css("sas-code"))), 10)
     hint = peer.text(css("sas-confirm"))
     check(hint == PAIRING_HINT, f"{peer.label}'s pairing hint reads {hint!r}")
+    label = peer.text(css("sas-label"))
+    check(label == PAIRING_LABEL, f"{peer.label}'s pairing row is labelled {label!r}")
     log(f"{peer.label}'s pairing code {code}: {hint!r}")
 
 
-def check_clipboard(lab, a, display):
-    """The GTK clipboard path against a real CLIPBOARD owner offering a text/uri-list."""
-    folder = os.path.join(a.home, "clip")
+def own_clipboard(lab, a, display, folder, names):
+    """Files in A's `folder`, put on the CLIPBOARD by a real owner in A's host (xclip) as a
+    text/uri-list; the owner and the paths."""
     os.makedirs(folder)
-    paths = [os.path.join(folder, name) for name in CLIP_NAMES]
+    paths = [os.path.join(folder, name) for name in names]
     for path in paths:
         with open(path, "w") as f:
-            f.write("clipboard test\n")
-    uris = os.path.join(a.home, "clip.uris")
+            f.write(f"clipboard test: {os.path.basename(path)}\n")
+    uris = folder + ".uris"
     with open(uris, "w", newline="") as f:
         f.write("".join(f"file://{urllib.parse.quote(p)}\r\n" for p in paths))
     owner = subprocess.Popen(
         lab.command(a.index, ["xclip", "-quiet", "-selection", "clipboard", "-t",
                               "text/uri-list", "-i", uris], {"DISPLAY": display}),
         env=lab.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return owner, paths
+
+
+def check_clipboard(lab, a, display):
+    """The GTK clipboard path against a real CLIPBOARD owner offering a text/uri-list."""
+    owner, paths = own_clipboard(lab, a, display, os.path.join(a.home, "clip"), CLIP_NAMES)
     try:
         got = wait_for("read_clipboard_files to see xclip's list",
                        lambda: a.call("read_clipboard_files"), 15, interval_s=0.3)
@@ -215,6 +285,34 @@ def check_prompt(b, a):
     log(f"B's prompt: {shown!r} from {sender!r}")
 
 
+def focus_send_button(b, a):
+    """Where B's keyboard focus was when the offer came: its send-file button for A."""
+    row = css("device-row", f'[data-device-id="{a.info["id"]}"]')
+    button = f"{row} {css('send-file')}"
+    b.driver.execute("document.querySelector(arguments[0]).focus();", [button])
+    check(b.focused() == "send-file", f"B's focus is on {b.focused()!r}, not its send-file button")
+
+
+def check_keys_behind_prompt(display_name, b):
+    """Keys meant for the send-file button that had the focus: nothing behind the prompt is
+    pressed (no file dialog of B's opens over it) and the prompt is not answered."""
+    import x11
+    display = x11.Display(display_name)
+    try:
+        main = display.find_window(WINDOW_TITLE, b.pid)
+        check(display.input_focus() == main, "B's window lost the keyboard before the keys")
+        for key in (x11.KEYSYM_SPACE, x11.KEYSYM_RETURN):
+            display.press_key(key)
+        time.sleep(1)  # a file dialog would be on the display by now
+        others = [w for w in display.windows_of(b.pid) if w != main]
+        check(not others, f"Space or Return at B's prompt opened {len(others)} window(s) over it")
+    finally:
+        display.close()
+    check(not b.absent(css("incoming-dialog")), "Space or Return answered B's prompt")
+    check(b.focused() == "incoming-dialog", f"B's prompt lost the focus to {b.focused()!r}")
+    log("Space and Return at B's prompt: no file dialog behind it, no answer")
+
+
 def check_landed(b, digest):
     landed = os.path.join(b.inbox(), SEND_NAME)
     wait_for(f"{landed} with all its bytes",
@@ -251,23 +349,120 @@ def check_spoofed_sender(lab, a, b, build_root):
     log("refused in B's prompt: 403, nothing stored")
 
 
-def check_history(peer, direction, build_root):
-    """The panel loads when it opens and when its filter changes; the row must name the file and
-    the direction."""
+def row_of(device_id):
+    return css("device-row", f'[data-device-id="{device_id}"]')
+
+
+def panel_names(a):
+    return a.driver.execute("""return [...document.querySelectorAll(arguments[0])]
+        .map(e => e.textContent.trim());""", [css("transfer-name")])
+
+
+def check_second_send(display_name, a, b, first_path):
+    """A second file to B while B's user is still asked about the first: B refuses it at once
+    (409), and A's panel of the first file stays, waiting for B's answer, which then ends it."""
+    second = os.path.join(os.path.dirname(first_path), SECOND_NAME)
+    with open(second, "wb") as f:
+        f.write(os.urandom(2048))
+    a.click(f"{row_of(b.info['id'])} {css('send-file')}")
+    answer_file_dialog(display_name, a, second)
+    wait_alert(a, BUSY_TEXT)
+    names = wait_for("A's panels to settle", lambda: (lambda n: n if SECOND_NAME not in n else
+                                                      None)(panel_names(a)), 10)
+    check(names == [SEND_NAME], f"A's transfer panels after the refused second file: {names}")
+    a.wait_text(css("transfer-state"), "等待对方确认…")
+    check(b.text(css("incoming-file")) == SEND_NAME, "B's prompt changed for the second file")
+    log(f"the second file refused with {BUSY_TEXT!r}; A's panel of {SEND_NAME} waits on")
+
+
+def check_same_name(lab, a, b, build_root):
+    """A host calls itself like A (heartbeats with A's name, its own id and address): B lists
+    both with a same-name mark and each one's own address, and the impostor's prompt shows its
+    address beside A's name; refused there, the upload gets 403."""
+    ip = lab.addr(SPOOF_HOST)
+    beats = subprocess.Popen(
+        lab.command(SPOOF_HOST, [sys.executable, "-c", HEARTBEATS, b.info["ips"][0],
+                                 IMPOSTOR_ID, a.device_name, ip]),
+        env=lab.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        impostor_row = row_of(IMPOSTOR_ID)
+        b.find(impostor_row, timeout_s=20)
+        for row, address in ((row_of(a.info["id"]), a.info["ips"][0]), (impostor_row, ip)):
+            name = b.text(f"{row} {css('device-name')}")
+            check(name == a.device_name, f"B lists {name!r} at {row}")
+            shown = b.text(f"{row} {css('device-ip')}")
+            check(shown == address, f"B's row {row} shows the address {shown!r}, not {address}")
+            check(not b.absent(f"{row} {css('device-same-name')}"),
+                  f"B's row {row} bears no same-name mark")
+        log(f"B lists two {a.device_name!r}, at {a.info['ips'][0]} and {ip}, both marked")
+
+        curl = start_upload(lab, SPOOF_HOST, upload_url(b, IMPOSTOR_ID, IMPOSTOR_FILE, 1024),
+                            os.urandom(1024))
+        b.wait_text(css("incoming-file"), IMPOSTOR_FILE, timeout_s=30)
+        sender = b.text(css("incoming-device"))
+        address = b.text(css("incoming-address"))
+        check(sender == a.device_name and address == ip,
+              f"B's prompt for the impostor: {sender!r} at {address!r}, expected {ip}")
+        hint = b.text(css("incoming-same-name"))
+        log(f"B's prompt: {sender!r}, {hint!r}")
+        b.screenshot(build_root, "same_name")
+        b.click(css("incoming-reject"))
+        status = upload_status(curl)
+        check(status == "403", f"the refused impostor's upload was answered {status}")
+    finally:
+        stop(beats)
+
+
+def check_batch(lab, a, b, display_name):
+    """A's clipboard batch of three files to B; B accepts the first and refuses the others. While
+    A's message box is up, the panel behind it shows (drawn) every file ended and the counters
+    of all three, and the message counts the refusals as such; the panel goes once it is read."""
+    owner, paths = own_clipboard(lab, a, display_name, os.path.join(a.home, "batch"),
+                                 BATCH_NAMES)
+    try:
+        wait_for("the batch's files on A's clipboard",
+                 lambda: a.call("read_clipboard_files") == paths, 15, interval_s=0.3)
+        a.click(f"{row_of(b.info['id'])} {css('send-clipboard')}")
+        a.find(css("batch-panel"))
+        a.driver.execute(ALERT_WATCH, [css("batch-panel")])
+        for i, name in enumerate(BATCH_NAMES):
+            b.wait_text(css("incoming-file"), name, timeout_s=30)
+            b.click(css("incoming-accept" if i == 0 else "incoming-reject"))
+    finally:
+        stop(owner)
+    wait_alert(a, BATCH_END_TEXT)
+    seen = a.driver.execute("return window.__alertsSeen;")
+    want = {"text": BATCH_END_TEXT, "shown": True, "counters": BATCH_END_COUNTERS,
+            "statuses": ["done", "refused", "refused"], "drawn": True}
+    check(seen == [want], f"A's batch panel while its message was up: {seen}, expected {want}")
+    wait_for("A's batch panel to go once its message is read",
+             lambda: a.absent(css("batch-panel")), 10)
+    check(os.path.exists(os.path.join(b.inbox(), BATCH_NAMES[0])), "the accepted file is missing")
+    log(f"A's batch ended: {BATCH_END_TEXT!r} over {BATCH_END_COUNTERS}, drawn before the box")
+
+
+def check_history(peer, direction, build_root, records):
+    """The panel loads when it opens and when its filter changes; a row must name the file and
+    the direction, and the panel hold the peer's `records` records (A's include the refused
+    second file)."""
+    row = css("history-row", f'[data-direction="{direction}"]')
+
+    def row_texts():
+        return peer.driver.execute("""return [...document.querySelectorAll(arguments[0])]
+            .map(e => e.textContent.replace(/\\s+/g, ' ').trim());""", [row])
+
+    def naming_the_file():
+        return [t for t in row_texts() if SEND_NAME in t]
+
     peer.click(css("open-history"))
     peer.find(css("history-panel"))
-    opened = wait_for(f"the new record in {peer.label}'s history as it opens",
-                      lambda: peer.text(css("history-row", f'[data-direction="{direction}"]')),
-                      15)
-    check(SEND_NAME in opened, f"{peer.label}'s history as it opens: {opened!r}")
+    wait_for(f"the new record in {peer.label}'s history as it opens", naming_the_file, 15)
     peer.click(css("history-filter", f' option[value="{direction}"]'))
-    row = css("history-row", f'[data-direction="{direction}"]')
-    text = wait_for(f"a {direction} row in {peer.label}'s history",
-                    lambda: peer.text(row), 15)
-    check(SEND_NAME in text, f"{peer.label}'s history row does not name the file: {text!r}")
+    text = wait_for(f"a {direction} row in {peer.label}'s history", naming_the_file, 15)[0]
     rows = peer.driver.find_all_css(css("history-row"))
-    check(len(rows) == 1, f"{peer.label}'s history: expected 1 row, got {len(rows)}")
-    log(f"{peer.label}'s history: {' | '.join(text.split())}")
+    check(len(rows) == records,
+          f"{peer.label}'s history: expected {records} rows, got {len(rows)}: {row_texts()}")
+    log(f"{peer.label}'s history: {text}")
     peer.screenshot(build_root, "history")
     peer.click(css("history-close"))
     panel = peer.find(css("history-panel"))
@@ -292,6 +487,48 @@ def check_language_switch(a):
     log("A's page relabelled in English: Settings, History, 1 online")
 
 
+# Every text of the page, its placeholders and tooltips, the hidden history panel's included.
+PAGE_TEXTS = """
+    const texts = [];
+    const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    while (walk.nextNode()) texts.push(walk.currentNode.textContent);
+    for (const e of document.querySelectorAll('[placeholder], [title]'))
+        texts.push(e.getAttribute('placeholder') || '', e.getAttribute('title') || '');
+    return texts.map(t => t.trim()).filter(t => t);"""
+
+
+def chinese_texts(peer, data):
+    """The page's texts that still hold Chinese once the user's data (`data`: device names) and
+    the language list's name of Chinese are taken out."""
+    found = []
+    for text in peer.driver.execute(PAGE_TEXTS):
+        for known in (*data, "简体中文"):
+            text = text.replace(known, "")
+        if CJK.search(text):
+            found.append(text)
+    return found
+
+
+def check_all_english(a, b):
+    """In English nothing of the page's own is Chinese: the card with a fixed address and a
+    pairing code, the device list, the settings dialog and the history panel with a record."""
+    a.click(css("self-ip"))
+    a.find(css("self-unfix-ip"))
+    check(a.text(css("sas-code")), "A's card shows no pairing code")
+    data = (a.device_name, b.device_name)
+    left = chinese_texts(a, data)
+    a.click(css("open-settings"))
+    a.find(css("settings-dialog"))
+    left += chinese_texts(a, data)
+    a.click(css("settings-close"))
+    a.click(css("open-history"))
+    a.find(css("history-row"))
+    left += chinese_texts(a, data)
+    a.click(css("history-close"))
+    check(not left, f"A's page in English still shows Chinese: {sorted(set(left))}")
+    log("A's page in English: no Chinese text of its own (card, list, settings, history)")
+
+
 def check_exit(peer):
     code = wait_for(f"{peer.label}'s program to end after quit_app",
                     lambda: read_text(os.path.join(peer.state, "program.exit")), 20)
@@ -309,6 +546,7 @@ def run_steps(lab, a, b, display, build_root):
     check_clipboard(lab, a, display)
 
     path, digest = make_send_file(a)
+    focus_send_button(b, a)
     hide_window(display, b)
     a.resize_window(display, MIN_WINDOW_SIZE)
     row = css("device-row", f'[data-device-id="{b.info["id"]}"]')
@@ -317,23 +555,28 @@ def run_steps(lab, a, b, display, build_root):
     check_transfer_panel_in_view(a)
     check_shown_for_offer(display, b)
     check_prompt(b, a)
+    check_keys_behind_prompt(display, b)
     a.screenshot(build_root, "sending")
     b.screenshot(build_root, "prompt")
     a.resize_window(display, WINDOW_SIZE)
+    check_second_send(display, a, b, path)
     b.click(css("incoming-accept"))
     wait_for("B's prompt to close", lambda: b.absent(css("incoming-dialog")), 15)
     wait_alert(a, "文件已发送完成")
     wait_for("A's transfer panel to close", lambda: a.absent(css("transfer-panel")), 10)
     check_landed(b, digest)
 
-    check_history(a, "send", build_root)
-    check_history(b, "recv", build_root)
+    check_history(a, "send", build_root, 2)
+    check_history(b, "recv", build_root, 1)
     check_spoofed_sender(lab, a, b, build_root)
+    check_same_name(lab, a, b, build_root)
+    check_batch(lab, a, b, display)
     check_field_order(a.driver, "list_devices", {}, "Device")
     for peer in (a, b):
         check_field_order(peer.driver, "get_history", {}, "HistoryRecord")
     log("Device and HistoryRecord keep their field order")
     check_language_switch(a)
+    check_all_english(a, b)
     a.screenshot(build_root, "english")
     for peer in (a, b):
         peer.quit_program()

@@ -1,7 +1,7 @@
 """The few Xlib calls the GUI tests need, through ctypes: find the program's top-level windows,
 read their size, map state and the keyboard focus, move and resize one, ask one to close the way
-a window manager does (WM_DELETE_WINDOW), and type into one through the XTest extension as a
-user at the keyboard would. Xvfb runs without a window manager, so nothing else would deliver a
+a window manager does (WM_DELETE_WINDOW), and type and click into one through the XTest
+extension as a user at the keyboard and the mouse would. Xvfb runs without a window manager, so nothing else would deliver a
 close request or give a window the focus."""
 
 import ctypes
@@ -15,6 +15,10 @@ REVERT_TO_PARENT = 2
 CURRENT_TIME = 0
 KEYSYM_RETURN = 0xFF0D
 KEYSYM_SHIFT_L = 0xFFE1
+KEYSYM_TAB = 0xFF09
+KEYSYM_ESCAPE = 0xFF1B
+KEYSYM_SPACE = 0x0020
+LEFT_BUTTON = 1
 
 
 class XClientMessageEvent(ctypes.Structure):
@@ -115,6 +119,8 @@ def _load_xtst():
     lib.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
     lib.XTestFakeMotionEvent.argtypes = [
         ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+    lib.XTestFakeButtonEvent.argtypes = [
+        ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
     return lib
 
 
@@ -233,12 +239,12 @@ class Display:
                                   attrs.y + attrs.height // 2, 0)
         self.lib.XSync(self.dpy, 0)
 
-    def _tap(self, xtst, keysym, delay_s):
+    def _tap(self, xtst, keysym, delay_s, with_shift=False):
         keycode = self.lib.XKeysymToKeycode(self.dpy, keysym)
         if not keycode:
             raise RuntimeError(f"no key for keysym 0x{keysym:x} on this display")
         # A keysym that is not on the key's first level needs Shift (upper case, "_", ":").
-        shifted = self.lib.XKeycodeToKeysym(self.dpy, keycode, 0) != keysym
+        shifted = with_shift or self.lib.XKeycodeToKeysym(self.dpy, keycode, 0) != keysym
         shift = self.lib.XKeysymToKeycode(self.dpy, KEYSYM_SHIFT_L)
         if shifted:
             xtst.XTestFakeKeyEvent(self.dpy, shift, 1, 0)
@@ -260,3 +266,20 @@ class Display:
 
     def press_return(self):
         self._tap(_load_xtst(), KEYSYM_RETURN, 0)
+
+    def press_key(self, keysym, with_shift=False):
+        """One key (KEYSYM_TAB, KEYSYM_SPACE, ...) into whatever window has the keyboard;
+        with_shift holds Shift down around it (Shift+Tab)."""
+        self._tap(_load_xtst(), keysym, 0.05, with_shift)
+
+    def click_at(self, window, x, y):
+        """A left click at (x, y) inside `window` (window coordinates), as the mouse makes it:
+        the pointer moves there, then the button goes down and up."""
+        xtst = _load_xtst()
+        attrs = self.attributes(window)
+        xtst.XTestFakeMotionEvent(self.dpy, -1, attrs.x + x, attrs.y + y, 0)
+        self.lib.XSync(self.dpy, 0)
+        time.sleep(0.05)
+        xtst.XTestFakeButtonEvent(self.dpy, LEFT_BUTTON, 1, 0)
+        xtst.XTestFakeButtonEvent(self.dpy, LEFT_BUTTON, 0, 0)
+        self.lib.XSync(self.dpy, 0)

@@ -27,7 +27,7 @@ describe('send-file flow', () => {
       { cmd: 'pick_file_dialog', args: {} },
       { cmd: 'send_file', args: { id: 'id-1', deviceId: 'd1', filePath: 'C:\\Users\\me\\report.pdf' } },
     ]);
-    expect(state.activeTransfer).toEqual({ id: 'id-1', name: 'report.pdf', sent: 0, total: 0 });
+    expect(state.transfers).toEqual([{ id: 'id-1', name: 'report.pdf', sent: 0, total: 0 }]);
     expect(state.pendingDevice).toBeNull();
     expect(bridge.notices).toEqual([]);
   });
@@ -40,7 +40,7 @@ describe('send-file flow', () => {
     const state = createState();
     await sendFileFlow(state, bridge, dev('d1'));
     expect(commands(bridge)).toEqual(['pick_file_dialog']);
-    expect(state.activeTransfer).toBeNull();
+    expect(state.transfers).toEqual([]);
     expect(state.pendingDevice).toBeNull();
     expect(bridge.notices).toEqual([]);
   });
@@ -49,7 +49,7 @@ describe('send-file flow', () => {
     const bridge = fakeBridge({ pick_file_dialog: '/a/b.txt', send_file: new Error('设备不在线') });
     const state = createState();
     await sendFileFlow(state, bridge, dev('d1'));
-    expect(state.activeTransfer).toBeNull();
+    expect(state.transfers).toEqual([]);
     expect(bridge.notices).toEqual(['操作失败: 设备不在线']);
   });
 
@@ -66,10 +66,10 @@ describe('send-file flow', () => {
     await second;
     const sends = bridge.calls.filter((c) => c.cmd === 'send_file').map((c) => c.args.deviceId);
     expect(sends).toEqual(['d1', 'd2']);
-    expect(state.activeTransfer?.name).toBe('two.txt');
+    expect(state.transfers.map((t) => t.name)).toEqual(['one.txt', 'two.txt']);
   });
 
-  it('a late failure of a replaced transfer leaves the new one on screen', async () => {
+  it('a late failure of an earlier send drops its own panel only', async () => {
     const slow = deferred<null>();
     let n = 0;
     const bridge = fakeBridge({
@@ -81,7 +81,7 @@ describe('send-file flow', () => {
     await sendFileFlow(state, bridge, dev('d2'));
     slow.reject(new Error('设备不在线'));
     await first;
-    expect(state.activeTransfer?.id).toBe('id-2');
+    expect(state.transfers.map((t) => t.id)).toEqual(['id-2']);
     expect(bridge.notices).toEqual(['操作失败: 设备不在线']);
   });
 });
@@ -100,15 +100,18 @@ describe('send-folder flow', () => {
       { cmd: 'list_dir', args: { dirPath: '/pics' } },
       { cmd: 'send_files', args: { batchId: 'id-1', deviceId: 'd1', filePaths: ['/pics/a.txt', '/pics/sub/b.txt'] } },
     ]);
-    expect(state.batch).toEqual({
-      id: 'id-1',
-      items: [
-        { name: 'a.txt', sent: 0, total: 0, status: 'pending' },
-        { name: 'sub/b.txt', sent: 0, total: 0, status: 'pending' },
-      ],
-      doneCount: 0,
-      failedCount: 0,
-    });
+    expect(state.batches).toEqual([
+      {
+        id: 'id-1',
+        items: [
+          { name: 'a.txt', sent: 0, total: 0, status: 'pending' },
+          { name: 'sub/b.txt', sent: 0, total: 0, status: 'pending' },
+        ],
+        doneCount: 0,
+        refusedCount: 0,
+        failedCount: 0,
+      },
+    ]);
     expect(state.pendingDevice).toBeNull();
   });
 
@@ -117,7 +120,7 @@ describe('send-folder flow', () => {
     const state = createState();
     await sendFolderFlow(state, bridge, dev('d1'));
     expect(commands(bridge)).toEqual(['pick_folder_dialog']);
-    expect(state.batch).toBeNull();
+    expect(state.batches).toEqual([]);
   });
 
   it('an empty folder shows the hint and starts no batch', async () => {
@@ -125,7 +128,7 @@ describe('send-folder flow', () => {
     const state = createState();
     await sendFolderFlow(state, bridge, dev('d1'));
     expect(commands(bridge)).toEqual(['pick_folder_dialog', 'list_dir']);
-    expect(state.batch).toBeNull();
+    expect(state.batches).toEqual([]);
     expect(bridge.notices).toEqual(['请确认对方设备已安装并打开 Vobrent，且与您在同一网络。']);
   });
 
@@ -136,7 +139,7 @@ describe('send-folder flow', () => {
     const bridge = fakeBridge({ pick_folder_dialog: '/pics', ...answers });
     const state = createState();
     await sendFolderFlow(state, bridge, dev('d1'));
-    expect(state.batch).toBeNull();
+    expect(state.batches).toEqual([]);
     expect(bridge.notices).toEqual([text]);
   });
 });
@@ -147,10 +150,10 @@ describe('send-clipboard flow', () => {
     const bridge = fakeBridge({ read_clipboard_files: () => read.promise });
     const state = createState();
     const flow = sendClipboardFlow(state, bridge, dev('d1'));
-    expect(state.batch).toEqual({ id: 'id-1', items: [], doneCount: 0, failedCount: 0 });
+    expect(state.batches).toEqual([{ id: 'id-1', items: [], doneCount: 0, refusedCount: 0, failedCount: 0 }]);
     read.resolve(['C:\\a\\x.png', '/b/y.doc']);
     await flow;
-    expect(state.batch?.items.map((i) => i.name)).toEqual(['x.png', 'y.doc']);
+    expect(state.batches[0].items.map((i) => i.name)).toEqual(['x.png', 'y.doc']);
     expect(bridge.calls.at(-1)).toEqual({
       cmd: 'send_clipboard_files',
       args: { batchId: 'id-1', deviceId: 'd1' },
@@ -161,7 +164,7 @@ describe('send-clipboard flow', () => {
     const bridge = fakeBridge({ read_clipboard_files: [] });
     const state = createState();
     await sendClipboardFlow(state, bridge, dev('d1'));
-    expect(state.batch).toBeNull();
+    expect(state.batches).toEqual([]);
     expect(commands(bridge)).toEqual(['read_clipboard_files']);
     expect(bridge.notices).toEqual(['剪贴板中没有文件']);
   });
@@ -173,7 +176,7 @@ describe('send-clipboard flow', () => {
     });
     const state = createState();
     await sendClipboardFlow(state, bridge, dev('d1'));
-    expect(state.batch).toBeNull();
+    expect(state.batches).toEqual([]);
     expect(bridge.notices).toEqual(['操作失败: 剪贴板中没有文件']);
   });
 
@@ -182,23 +185,26 @@ describe('send-clipboard flow', () => {
     const bridge = fakeBridge({ read_clipboard_files: () => read.promise });
     const state = createState();
     const flow = sendClipboardFlow(state, bridge, dev('d1'));
-    state.batch = null; // cancel-all
+    state.batches = []; // cancel-all
     read.resolve(['/a.txt']);
     await flow;
     expect(commands(bridge)).toEqual(['read_clipboard_files']);
-    expect(state.batch).toBeNull();
+    expect(state.batches).toEqual([]);
     expect(bridge.notices).toEqual([]);
   });
 
-  it('a batch started meanwhile is not touched by the older flow', async () => {
-    const read = deferred<string[]>();
-    const bridge = fakeBridge({ read_clipboard_files: () => read.promise });
+  it('a batch started meanwhile keeps its panel whatever becomes of the older flow', async () => {
+    const reads = [deferred<string[]>(), deferred<string[]>()];
+    let n = 0;
+    const bridge = fakeBridge({ read_clipboard_files: () => reads[n++].promise });
     const state = createState();
-    const flow = sendClipboardFlow(state, bridge, dev('d1'));
-    state.batch = { id: 'newer', items: [], doneCount: 0, failedCount: 0 };
-    read.resolve([]);
-    await flow;
-    expect(state.batch?.id).toBe('newer');
-    expect(bridge.notices).toEqual([]);
+    const older = sendClipboardFlow(state, bridge, dev('d1'));
+    const newer = sendClipboardFlow(state, bridge, dev('d2'));
+    reads[1].resolve(['/n.txt']);
+    await newer;
+    reads[0].resolve([]);
+    await older;
+    expect(state.batches.map((b) => [b.id, b.items.map((i) => i.name)])).toEqual([['id-2', ['n.txt']]]);
+    expect(bridge.notices).toEqual(['剪贴板中没有文件']);
   });
 });

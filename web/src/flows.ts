@@ -1,10 +1,11 @@
 // The three send flows started from a device row. Each flow keeps the device it was started for
 // and the id of the transfer or batch it created: pressing another row's button while a picker
-// is open, or starting another send meanwhile, never redirects or drops a flow that is running.
+// is open, or starting another send meanwhile, never redirects or drops a flow that is running,
+// and every send keeps its own panel.
 import { translate } from './i18n';
 import { baseName, errorMessage } from './format';
-import type { AppState } from './state';
-import type { BatchItem, Device, DirEntry, Invoke, Notify } from './types';
+import { batchOf, dropBatch, dropTransfer, type AppState } from './state';
+import type { Batch, BatchItem, Device, DirEntry, Invoke, Notify } from './types';
 
 export interface FlowDeps {
   invoke: Invoke;
@@ -18,6 +19,10 @@ export function newUuid(): string {
 
 function pendingItem(name: string): BatchItem {
   return { name, sent: 0, total: 0, status: 'pending' };
+}
+
+function newBatch(id: string, items: BatchItem[]): Batch {
+  return { id, items, doneCount: 0, refusedCount: 0, failedCount: 0 };
 }
 
 // The pickers report no failure: a failed dialog reads as a cancelled one.
@@ -41,11 +46,11 @@ export async function sendFileFlow(state: AppState, deps: FlowDeps, device: Devi
     const path = await pick(deps.invoke, 'pick_file_dialog');
     if (path === null) return;
     const id = deps.newId();
-    state.activeTransfer = { id, name: baseName(path), sent: 0, total: 0 };
+    state.transfers.push({ id, name: baseName(path), sent: 0, total: 0 });
     try {
       await deps.invoke('send_file', { id, deviceId: device.id, filePath: path });
     } catch (err) {
-      if (state.activeTransfer?.id === id) state.activeTransfer = null;
+      dropTransfer(state, id);
       deps.notify(errorMessage(err));
     }
   } finally {
@@ -83,12 +88,7 @@ export async function sendFolder(
   }
   const batchId = deps.newId();
   // Item i is the file the native side sends as index i.
-  state.batch = {
-    id: batchId,
-    items: entries.map((e) => pendingItem(e.name)),
-    doneCount: 0,
-    failedCount: 0,
-  };
+  state.batches.push(newBatch(batchId, entries.map((e) => pendingItem(e.name))));
   try {
     await deps.invoke('send_files', {
       batchId,
@@ -96,7 +96,7 @@ export async function sendFolder(
       filePaths: entries.map((e) => e.path),
     });
   } catch (err) {
-    if (state.batch?.id === batchId) state.batch = null;
+    dropBatch(state, batchId);
     deps.notify(errorMessage(err));
   }
 }
@@ -107,23 +107,23 @@ export async function sendClipboardFlow(
   device: Device,
 ): Promise<void> {
   const batchId = deps.newId();
-  state.batch = { id: batchId, items: [], doneCount: 0, failedCount: 0 };
-  const stillMine = () => state.batch !== null && state.batch.id === batchId;
+  state.batches.push(newBatch(batchId, []));
   try {
     const read = await deps.invoke<string[] | null>('read_clipboard_files');
     const paths = Array.isArray(read) ? read : [];
-    // Cancelled or replaced while the clipboard was read: the user no longer wants this batch.
-    if (!stillMine()) return;
+    // Cancelled while the clipboard was read: the user no longer wants this batch.
+    const batch = batchOf(state, batchId);
+    if (batch === undefined) return;
     if (paths.length === 0) {
-      state.batch = null;
+      dropBatch(state, batchId);
       deps.notify(translate('clipboardEmpty'));
       return;
     }
-    state.batch!.items = paths.map((p) => pendingItem(baseName(p)));
+    batch.items = paths.map((p) => pendingItem(baseName(p)));
     // The native side reads the clipboard again for what it sends.
     await deps.invoke('send_clipboard_files', { batchId, deviceId: device.id });
   } catch (err) {
-    if (stillMine()) state.batch = null;
+    dropBatch(state, batchId);
     deps.notify(errorMessage(err));
   }
 }

@@ -3,6 +3,8 @@ import { currentLocale, resolveText, setLocale, tableKeys, translate } from './i
 
 beforeEach(() => setLocale('zh-CN'));
 
+const CJK = /[\u3000-\u303f\u3400-\u9fff\uff00-\uffef]/;
+
 describe('text lookup', () => {
   const tables = {
     'zh-CN': { both: '两者', zhOnly: '只有中文', empty: '' },
@@ -92,23 +94,52 @@ describe('language tables', () => {
     expect(translate('colFile')).toBe('File');
   });
 
-  // The pairing code encrypts nothing: the texts say what it is and that files travel in clear.
+  // Each device draws its own code, which no other device sees or checks, and which encrypts
+  // nothing: the texts say so, and ask the users for nothing (comparing codes cannot work).
   it.each([
-    ['zh-CN', /口头/, /6 位数字/, /不加密/, /明文/],
-    ['en', /aloud/, /6-digit number/, /encrypts nothing/, /unencrypted/],
-  ])('describe the pairing code truthfully in %s', (locale, aloud, number, noCipher, clear) => {
+    ['zh-CN', /本机/, /6 位数字/, /不会发给其他设备/, /没有设备会核对/, /不加密/, /明文/, /口头|比对|核对一致|告诉对方/],
+    ['en', /this device/, /6-digit number/, /not sent to any other device/, /no device checks it/, /encrypts nothing/, /unencrypted/, /aloud|compare|match|share/i],
+  ])('describe the pairing code truthfully in %s', (locale, here, number, notSent, notChecked, noCipher, clear, asks) => {
     setLocale(locale as string);
-    expect(translate('encryption')).toMatch(aloud as RegExp);
+    expect(translate('encryption')).toMatch(here as RegExp);
     const hint = translate('sasConfirm');
-    for (const pattern of [aloud, number, noCipher, clear]) expect(hint).toMatch(pattern as RegExp);
+    for (const pattern of [here, number, notSent, notChecked, noCipher, clear]) expect(hint).toMatch(pattern as RegExp);
     for (const key of ['encryption', 'sasConfirm', 'sasHint', 'generateSas']) {
+      expect(translate(key), key).not.toMatch(asks as RegExp);
       expect(translate(key), key).not.toMatch(/加密生效|加密配对|encrypted transfer is active|Encryption Pairing/);
     }
   });
 
-  it('label the batch counter as what is done, not as a finished batch', () => {
+  it('hold no Chinese in English', () => {
+    setLocale('en');
+    const chinese = tableKeys('en').filter((key) => CJK.test(translate(key)));
+    expect(chinese).toEqual([]);
+  });
+
+    it('label the batch counter as what is done, not as a finished batch', () => {
     expect(translate('batchDoneCount')).toBe('已完成');
     setLocale('en');
     expect(translate('batchDoneCount')).toBe('done');
+  });
+});
+
+// Every text that the page draws comes from the tables, so that English shows no Chinese; the
+// language list names each language in itself, as language lists do.
+describe('component templates', () => {
+  const SOURCES = import.meta.glob<string>(['./App.vue', './components/*.vue'], {
+    query: '?raw',
+    import: 'default',
+    eager: true,
+  });
+  const AUTONYMS = ['简体中文'];
+
+  it('are all read', () => {
+    expect(Object.keys(SOURCES)).toContain('./components/IncomingDialog.vue');
+  });
+
+  it.each(Object.entries(SOURCES))('%s draws no Chinese of its own', (_file, source) => {
+    const template = source.slice(source.indexOf('<template>'), source.lastIndexOf('</template>'));
+    const drawn = AUTONYMS.reduce((text, name) => text.split(name).join(''), template.replace(/<!--[\s\S]*?-->/g, ''));
+    expect(drawn.split('\n').filter((line) => CJK.test(line))).toEqual([]);
   });
 });

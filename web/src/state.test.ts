@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { currentLocale, setLocale } from './i18n';
 import {
+  batchEndText,
   createState,
   dropIncoming,
   EVENT_NAMES,
@@ -38,96 +39,137 @@ const settings = (over: Partial<Settings> = {}): Settings => ({
   ...over,
 });
 
-function batchOf(id: string, count: number): Batch {
+function pendingBatch(id: string, count: number): Batch {
   return {
     id,
     items: Array.from({ length: count }, (_, i) => ({ name: `f${i}`, sent: 0, total: 0, status: 'pending' as const })),
     doneCount: 0,
+    refusedCount: 0,
     failedCount: 0,
   };
 }
 
-// The state with its handlers wired as App wires them, and the message boxes it showed.
+// The state with its handlers wired as App wires them, and the message boxes it showed. A box
+// stays up until `closeBox` is called, as the page's own waits for the user.
 function routed(init: Partial<AppState> = {}) {
   const state = { ...createState(), ...init };
   const notices: string[] = [];
-  const on = eventHandlers(state, (text) => notices.push(text)) as unknown as Record<
-    string,
-    (payload: unknown) => void
-  >;
-  return { state, notices, on };
+  const open: Array<() => void> = [];
+  const notify = (text: string) => {
+    notices.push(text);
+    return new Promise<void>((resolve) => open.push(resolve));
+  };
+  const on = eventHandlers(state, notify) as unknown as Record<string, (payload: unknown) => void>;
+  const closeBox = async () => {
+    open.shift()?.();
+    await Promise.resolve();
+  };
+  return { state, notices, on, closeBox };
 }
 
 beforeEach(() => setLocale('zh-CN'));
 
+const transfer = (id: string, name = 'a.bin') => ({ id, name, sent: 0, total: 0 });
+
 describe('single send events', () => {
-  const transfer = () => ({ activeTransfer: { id: 't1', name: 'a.bin', sent: 0, total: 0 } });
+  const one = () => ({ transfers: [transfer('t1')] });
 
   it('keeps the last progress of the followed transfer and ignores other ids', () => {
-    const { state, on } = routed(transfer());
+    const { state, on } = routed(one());
     on['send-progress']({ id: 't1', sent: 10, total: 100 });
     on['send-progress']({ id: 't1', sent: 40, total: 100 });
     on['send-progress']({ id: 't2', sent: 99, total: 100 });
-    expect(state.activeTransfer).toMatchObject({ sent: 40, total: 100 });
+    expect(state.transfers).toEqual([{ ...transfer('t1'), sent: 40, total: 100 }]);
   });
 
   it('ignores progress that carries a batch even when the id matches', () => {
-    const { state, on } = routed(transfer());
+    const { state, on } = routed(one());
     on['send-progress']({ id: 't1', batch: 'b', index: 0, sent: 10, total: 100 });
-    expect(state.activeTransfer).toMatchObject({ sent: 0, total: 0 });
+    expect(state.transfers[0]).toMatchObject({ sent: 0, total: 0 });
   });
 
   it.each([
     [true, '文件已发送完成'],
     [false, '发送失败'],
   ])('send-done with ok %s closes the panel and shows %s', (ok, text) => {
-    const { state, notices, on } = routed(transfer());
+    const { state, notices, on } = routed(one());
     on['send-done']({ id: 't1', ok, hash: '', path: '' });
-    expect(state.activeTransfer).toBeNull();
+    expect(state.transfers).toEqual([]);
     expect(notices).toEqual([text]);
   });
 
   it('send-failed closes the panel and shows the error after the prefix', () => {
-    const { state, notices, on } = routed(transfer());
+    const { state, notices, on } = routed(one());
     on['send-failed']({ id: 't1', error: '全部 IP 均不可达: HTTP 403 Forbidden' });
-    expect(state.activeTransfer).toBeNull();
+    expect(state.transfers).toEqual([]);
     expect(notices).toEqual(['操作失败: 全部 IP 均不可达: HTTP 403 Forbidden']);
   });
 
   it('builds the texts in the language shown at that moment', () => {
-    const { notices, on } = routed(transfer());
+    const { notices, on } = routed(one());
     setLocale('en');
     on['send-failed']({ id: 't1', error: 'x' });
     expect(notices).toEqual(['Operation failed: x']);
   });
 
   it('final events of other transfers change nothing and show nothing', () => {
-    const { state, notices, on } = routed(transfer());
+    const { state, notices, on } = routed(one());
     on['send-done']({ id: 'old', ok: true });
     on['send-failed']({ id: 'old', error: 'x' });
-    expect(state.activeTransfer?.id).toBe('t1');
+    expect(state.transfers.map((t) => t.id)).toEqual(['t1']);
     expect(notices).toEqual([]);
+  });
+
+  // A second file to a receiver that still asks its user about the first is refused (409): the
+  // first send goes on, and its panel with it, until its own answer comes.
+  it('each send keeps its own panel and ends with its own event', () => {
+    const { state, notices, on } = routed({ transfers: [transfer('t1', 'first.bin'), transfer('t2', 'second.bin')] });
+    on['send-progress']({ id: 't2', sent: 5, total: 5 });
+    on['send-failed']({ id: 't2', error: '对方仍有一个来自本机的传输在等待确认' });
+    expect(state.transfers.map((t) => t.name)).toEqual(['first.bin']);
+    on['send-progress']({ id: 't1', sent: 7, total: 9 });
+    expect(state.transfers[0]).toMatchObject({ sent: 7, total: 9 });
+    on['send-done']({ id: 't1', ok: true, hash: 'h', path: 'p' });
+    expect(state.transfers).toEqual([]);
+    expect(notices).toEqual(['操作失败: 对方仍有一个来自本机的传输在等待确认', '文件已发送完成']);
   });
 });
 
+const REFUSED = '对方拒绝了此文件（或未在 120 秒内确认）';
+
 describe('batch item events', () => {
   it('routes each event to its item by batch, index and "{batch}:{index}"', () => {
-    const { state, on } = routed({ batch: batchOf('b1', 3) });
+    const { state, on } = routed({ batches: [pendingBatch('b1', 4)] });
     on['send-progress']({ batch: 'b1', id: 'b1:0', index: 0, sent: 5, total: 10 });
     on['send-done']({ batch: 'b1', id: 'b1:0', index: 0, ok: true, hash: 'h', path: 'p' });
     on['send-failed']({ batch: 'b1', id: 'b1:1', index: 1, error: 'e' });
+    on['send-failed']({ batch: 'b1', id: 'b1:3', index: 3, error: REFUSED });
     on['send-progress']({ batch: 'b1', id: 'b1:2', index: 2, sent: 1, total: 4 });
-    expect(state.batch!.items.map((i) => i.status)).toEqual(['done', 'failed', 'sending']);
-    expect(state.batch!.items[0]).toMatchObject({ sent: 5, total: 10 });
-    expect(state.batch!.items[2]).toMatchObject({ sent: 1, total: 4 });
-    expect(state.batch).toMatchObject({ doneCount: 1, failedCount: 1 });
+    const batch = state.batches[0];
+    expect(batch.items.map((i) => i.status)).toEqual(['done', 'failed', 'sending', 'refused']);
+    expect(batch.items[0]).toMatchObject({ sent: 5, total: 10 });
+    expect(batch.items[2]).toMatchObject({ sent: 1, total: 4 });
+    expect(batch.items.map((i) => i.error)).toEqual([undefined, 'e', undefined, REFUSED]);
+    expect(batch).toMatchObject({ doneCount: 1, refusedCount: 1, failedCount: 1 });
+  });
+
+  // Only the receiver's refusal counts as one: it still holds our upload (409), too many offers
+  // (503), or no address reached are failures.
+  it.each([
+    [REFUSED, 'refused'],
+    ['对方仍有一个来自本机的传输在等待确认', 'failed'],
+    ['全部 IP 均不可达: ' + REFUSED, 'failed'],
+  ])('a file that fails with %j is %s', (error, status) => {
+    const { state, on } = routed({ batches: [pendingBatch('b1', 1)] });
+    on['send-failed']({ batch: 'b1', id: 'b1:0', index: 0, error });
+    expect(state.batches[0].items[0].status).toBe(status);
   });
 
   it('counts a 2xx answer without ok as a failed file', () => {
-    const { state, on } = routed({ batch: batchOf('b1', 1) });
+    const { state, on } = routed({ batches: [pendingBatch('b1', 1)] });
     on['send-done']({ batch: 'b1', id: 'b1:0', index: 0, ok: false });
-    expect(state.batch).toMatchObject({ doneCount: 0, failedCount: 1 });
-    expect(state.batch!.items[0].status).toBe('failed');
+    expect(state.batches[0]).toMatchObject({ doneCount: 0, failedCount: 1 });
+    expect(state.batches[0].items[0].status).toBe('failed');
   });
 
   it.each([
@@ -136,42 +178,67 @@ describe('batch item events', () => {
     ['no index', { batch: 'b1', id: 'b1:0' }],
     ['an index beyond the items', { batch: 'b1', id: 'b1:7', index: 7 }],
   ])('ignores %s', (_label, ids) => {
-    const { state, notices, on } = routed({ batch: batchOf('b1', 2) });
+    const { state, notices, on } = routed({ batches: [pendingBatch('b1', 2)] });
     on['send-progress']({ ...ids, sent: 1, total: 2 });
     on['send-done']({ ...ids, ok: true });
     on['send-failed']({ ...ids, error: 'e' });
-    expect(state.batch).toEqual(batchOf('b1', 2));
+    expect(state.batches).toEqual([pendingBatch('b1', 2)]);
     expect(notices).toEqual([]);
   });
 
-  it('leaves the single transfer alone on batch events', () => {
-    const { state, on } = routed({
-      batch: batchOf('b1', 1),
-      activeTransfer: { id: 'b1:0', name: 'x', sent: 0, total: 0 },
-    });
+  it('leaves the single transfers alone on batch events', () => {
+    const { state, on } = routed({ batches: [pendingBatch('b1', 1)], transfers: [transfer('b1:0')] });
     on['send-done']({ batch: 'b1', id: 'b1:0', index: 0, ok: true });
-    expect(state.activeTransfer).not.toBeNull();
+    expect(state.transfers).toHaveLength(1);
+  });
+
+  it('routes the events of two batches at once to their own items', () => {
+    const { state, on } = routed({ batches: [pendingBatch('b1', 1), pendingBatch('b2', 1)] });
+    on['send-done']({ batch: 'b2', id: 'b2:0', index: 0, ok: true });
+    on['send-failed']({ batch: 'b1', id: 'b1:0', index: 0, error: REFUSED });
+    expect(state.batches.map((b) => b.items[0].status)).toEqual(['refused', 'done']);
   });
 });
 
 describe('batch-done', () => {
+  const ended = (statuses: readonly string[]) => {
+    const batch = pendingBatch('b1', statuses.length);
+    statuses.forEach((s, i) => (batch.items[i].status = s as Batch['items'][number]['status']));
+    return batch;
+  };
+
   it.each([
-    [['done', 'done'], '批量发送完成'],
-    [['done', 'failed'], '批量发送部分失败'],
-    [['done', 'sending'], '批量发送部分失败'],
-  ] as const)('items %j show %s and drop the batch', (statuses, text) => {
-    const batch = batchOf('b1', statuses.length);
-    statuses.forEach((s, i) => (batch.items[i].status = s));
-    const { state, notices, on } = routed({ batch });
-    on['batch-done']({ batchId: 'b1', total: statuses.length });
-    expect(notices).toEqual([text]);
-    expect(state.batch).toBeNull();
+    [['done', 'done'], '批量发送完成', 'Batch send complete'],
+    [['refused', 'refused', 'refused'], '批量发送结束：3 个被拒绝', 'Batch send finished: 3 refused'],
+    [['done', 'refused', 'refused'], '批量发送结束：1 个已完成，2 个被拒绝', 'Batch send finished: 1 done, 2 refused'],
+    [['done', 'failed'], '批量发送结束：1 个已完成，1 个失败', 'Batch send finished: 1 done, 1 failed'],
+    [['refused', 'failed', 'done'], '批量发送结束：1 个已完成，1 个被拒绝，1 个失败', 'Batch send finished: 1 done, 1 refused, 1 failed'],
+    [['done', 'sending'], '批量发送结束：1 个已完成，1 个失败', 'Batch send finished: 1 done, 1 failed'], // never ended: not delivered
+  ] as const)('items %j read %j', (statuses, zhText, enText) => {
+    expect(batchEndText(ended(statuses))).toBe(zhText);
+    setLocale('en');
+    expect(batchEndText(ended(statuses))).toBe(enText);
+  });
+
+  it('shows the final counts while the message is up, then drops the batch', async () => {
+    const batch = pendingBatch('b1', 2);
+    const { state, notices, on, closeBox } = routed({ batches: [batch] });
+    on['send-done']({ batch: 'b1', id: 'b1:0', index: 0, ok: true });
+    on['send-failed']({ batch: 'b1', id: 'b1:1', index: 1, error: REFUSED });
+    on['batch-done']({ batchId: 'b1', total: 2 });
+    expect(notices).toEqual(['批量发送结束：1 个已完成，1 个被拒绝']);
+    expect(state.batches).toHaveLength(1); // still on screen behind the message
+    expect(state.batches[0]).toMatchObject({ ended: true, doneCount: 1, refusedCount: 1, failedCount: 0 });
+    on['batch-done']({ batchId: 'b1', total: 2 }); // asked once
+    expect(notices).toHaveLength(1);
+    await closeBox();
+    expect(state.batches).toEqual([]);
   });
 
   it('ignores the completion of a batch the page does not follow', () => {
-    const { state, notices, on } = routed({ batch: batchOf('b1', 1) });
+    const { state, notices, on } = routed({ batches: [pendingBatch('b1', 1)] });
     on['batch-done']({ batchId: 'b0', total: 1 });
-    expect(state.batch?.id).toBe('b1');
+    expect(state.batches.map((b) => b.id)).toEqual(['b1']);
     expect(notices).toEqual([]);
     const idle = routed();
     idle.on['batch-done']({ batchId: 'b1', total: 1 });
@@ -237,6 +304,23 @@ describe('incoming offers', () => {
   ])('names the sender of an offer from %s', (_what, mid, ip, expected) => {
     const lab = { ...device('m1', 'Lab-PC'), allIps: ['10.0.0.5', '192.168.1.7'] };
     const state = { ...createState(), devices: [lab] };
+    expect(senderOf(state, { mid, ip })).toEqual(expected);
+  });
+
+  // Any peer may call itself like another listed device: then the address tells them apart.
+  it.each([
+    ['the real one', 'm1', '10.0.0.5', { name: 'qg1', known: true, address: '10.0.0.5' }],
+    ['the one that took its name', 'm2', '10.0.0.66', { name: 'QG1', known: true, address: '10.0.0.66' }],
+    ['a device whose name nobody shares', 'm3', '10.0.0.7', { name: 'Lab-PC', known: true }],
+  ])('shows the address of %s when two listed devices share a name', (_what, mid, ip, expected) => {
+    const state = {
+      ...createState(),
+      devices: [
+        device('m1', 'qg1'),
+        { ...device('m2', 'QG1'), ip: '10.0.0.66', allIps: ['10.0.0.66'] },
+        { ...device('m3', 'Lab-PC'), ip: '10.0.0.7', allIps: ['10.0.0.7'] },
+      ],
+    };
     expect(senderOf(state, { mid, ip })).toEqual(expected);
   });
 
@@ -316,6 +400,20 @@ describe('offers that end without an answer', () => {
     on['incoming-transfer'](offerFrom('m1', '10.0.0.5', 'a.bin'));
     on['incoming-ended'](ended({ ip: '10.0.0.66' }));
     expect(state.incoming?.name).toBe('a.bin');
+  });
+
+  // The sender of big2.bin broke off, then resumed and delivered it: the line no longer holds.
+  it.each([
+    ['an offer', 'incoming-transfer', { mid: 'm1', ip: '10.0.0.5', name: 'a.bin', size: 1, dir: '/in' }, null],
+    ['an arrival', 'incoming-done', { mid: 'm1', ip: '10.0.0.5', name: 'a.bin', size: 1 }, null],
+    ['another file', 'incoming-transfer', { mid: 'm1', ip: '10.0.0.5', name: 'b.bin', size: 1, dir: '/in' }, 'a.bin'],
+    ['another address', 'incoming-done', { mid: 'm1', ip: '10.0.0.66', name: 'a.bin', size: 1 }, 'a.bin'],
+    ['another sender id', 'incoming-transfer', { mid: 'm2', ip: '10.0.0.5', name: 'a.bin', size: 1, dir: '/in' }, 'a.bin'],
+  ])('%s of the same file from the same sender drops the line, others keep it', (_what, event, payload, kept) => {
+    const { state, on } = routed();
+    on['incoming-ended'](ended({ reason: 'sender-gone' }));
+    on[event](payload);
+    expect(state.incomingNotice?.name ?? null).toBe(kept);
   });
 
   it.each([

@@ -1,6 +1,7 @@
 // App's state, its start-up and the routing of native events into it. Every function takes the
 // state it changes, so the page passes its reactive object and tests pass a plain one.
 import { setLocale, translate } from './i18n';
+import { nameKey, sharedNameKeys } from './names';
 import type {
   ActiveTransfer,
   Batch,
@@ -26,8 +27,10 @@ export interface AppState {
   // The moment the device list's "last seen" texts are drawn against (seen.ts moves it).
   nowMs: number;
   settings: Settings | null;
-  activeTransfer: ActiveTransfer | null;
-  batch: Batch | null;
+  // Every single send and every batch the user started that has not ended yet: each keeps its
+  // own panel until its final event, its cancellation, or its failure to start.
+  transfers: ActiveTransfer[];
+  batches: Batch[];
   // The offer shown in the prompt; offers from other senders wait in `incomingQueue`.
   incoming: IncomingOffer | null;
   incomingQueue: IncomingOffer[];
@@ -44,8 +47,8 @@ export function createState(): AppState {
     devices: [],
     nowMs: Date.now(),
     settings: null,
-    activeTransfer: null,
-    batch: null,
+    transfers: [],
+    batches: [],
     incoming: null,
     incomingQueue: [],
     incomingNotice: null,
@@ -55,26 +58,47 @@ export function createState(): AppState {
   };
 }
 
-// --- batch items -----------------------------------------------------------------------------
+// --- the sends followed ----------------------------------------------------------------------
 
-function isBatchPayload(
+export function transferOf(state: AppState, id: string): ActiveTransfer | undefined {
+  return state.transfers.find((t) => t.id === id);
+}
+
+export function dropTransfer(state: AppState, id: string): void {
+  state.transfers = state.transfers.filter((t) => t.id !== id);
+}
+
+export function batchOf(state: AppState, id: string): Batch | undefined {
+  return state.batches.find((b) => b.id === id);
+}
+
+export function dropBatch(state: AppState, id: string): void {
+  state.batches = state.batches.filter((b) => b.id !== id);
+}
+
+// The item of a followed batch that a payload belongs to: its batch, its index and its id
+// "{batch}:{index}" agree, and the batch has an item at that index.
+function itemOf(
+  state: AppState,
   p: { id: string; batch?: string; index?: number },
-): p is { id: string; batch: string; index: number } {
-  return typeof p.batch === 'string' && typeof p.index === 'number';
+): { batch: Batch; item: BatchItem } | null {
+  if (typeof p.batch !== 'string' || typeof p.index !== 'number' || p.id !== `${p.batch}:${p.index}`) {
+    return null;
+  }
+  const batch = batchOf(state, p.batch);
+  const item = batch?.items[p.index];
+  return batch && item ? { batch, item } : null;
 }
 
-// A payload belongs to an item of the followed batch when batch, index and "{batch}:{index}" agree.
-function belongsToBatch(state: AppState, p: { id: string; batch?: string; index?: number }): boolean {
-  return (
-    isBatchPayload(p) &&
-    state.batch !== null &&
-    p.batch === state.batch.id &&
-    p.id === `${p.batch}:${p.index}`
-  );
-}
+// The receiver's fixed text for a file that its user refused or did not answer in time (403).
+export const REFUSED_BY_RECEIVER = '对方拒绝了此文件（或未在 120 秒内确认）';
 
-function itemAt(state: AppState, index: number): BatchItem | undefined {
-  return state.batch?.items[index];
+function endItem(batch: Batch, item: BatchItem, status: 'done' | 'refused' | 'failed', error?: string): void {
+  item.status = status;
+  if (error !== undefined) item.error = error;
+  if (status === 'done') batch.doneCount += 1;
+  else if (status === 'refused') batch.refusedCount += 1;
+  else batch.failedCount += 1;
 }
 
 // --- event handlers --------------------------------------------------------------------------
@@ -83,59 +107,73 @@ export function onDevicesChanged(state: AppState, devices: Device[]): void {
   state.devices = Array.isArray(devices) ? devices : [];
 }
 
+// A payload that carries a batch is about a batch item, whatever its id; one without is about
+// a single send.
 export function onSendProgress(state: AppState, p: SendProgressEvent): void {
-  const single = state.activeTransfer;
-  if (single !== null && p.id === single.id && p.batch === undefined) {
+  if (p.batch !== undefined) {
+    const at = itemOf(state, p);
+    if (at === null) return;
+    at.item.sent = p.sent;
+    at.item.total = p.total;
+    at.item.status = 'sending';
+    return;
+  }
+  const single = transferOf(state, p.id);
+  if (single) {
     single.sent = p.sent;
     single.total = p.total;
-  }
-  if (belongsToBatch(state, p)) {
-    const item = itemAt(state, p.index as number);
-    if (item) {
-      item.sent = p.sent;
-      item.total = p.total;
-      item.status = 'sending';
-    }
   }
 }
 
 export function onSendDone(state: AppState, p: SendDoneEvent, notify: Notify): void {
-  if (belongsToBatch(state, p)) {
-    const item = itemAt(state, p.index as number);
-    const batch = state.batch;
-    if (!item || !batch) return;
-    item.status = p.ok ? 'done' : 'failed';
-    if (p.ok) batch.doneCount += 1;
-    else batch.failedCount += 1;
+  if (p.batch !== undefined) {
+    const at = itemOf(state, p);
+    if (at !== null) endItem(at.batch, at.item, p.ok ? 'done' : 'failed');
     return;
   }
-  if (state.activeTransfer !== null && p.id === state.activeTransfer.id) {
-    state.activeTransfer = null;
-    notify(translate(p.ok ? 'sendDoneToast' : 'sendFailedToast'));
-  }
+  if (transferOf(state, p.id) === undefined) return;
+  dropTransfer(state, p.id);
+  notify(translate(p.ok ? 'sendDoneToast' : 'sendFailedToast'));
 }
 
 export function onSendFailed(state: AppState, p: SendFailedEvent, notify: Notify): void {
-  if (belongsToBatch(state, p)) {
-    const item = itemAt(state, p.index as number);
-    const batch = state.batch;
-    if (!item || !batch) return;
-    item.status = 'failed';
-    batch.failedCount += 1;
+  if (p.batch !== undefined) {
+    const at = itemOf(state, p);
+    if (at !== null) endItem(at.batch, at.item, p.error === REFUSED_BY_RECEIVER ? 'refused' : 'failed', p.error);
     return;
   }
-  if (state.activeTransfer !== null && p.id === state.activeTransfer.id) {
-    state.activeTransfer = null;
-    notify(`${translate('errorPrefix')}: ${p.error}`);
-  }
+  if (transferOf(state, p.id) === undefined) return;
+  dropTransfer(state, p.id);
+  notify(`${translate('errorPrefix')}: ${p.error}`);
 }
 
-export function onBatchDone(state: AppState, p: BatchDoneEvent, notify: Notify): void {
-  const batch = state.batch;
-  if (batch === null || p.batchId !== batch.id) return;
-  const allDone = batch.items.every((item) => item.status === 'done');
-  notify(translate(allDone ? 'batchDone' : 'batchFailed'));
-  state.batch = null;
+// "批量发送完成" when every file arrived; otherwise what became of the files, refusals apart
+// from failures ("批量发送结束：1 个已完成，2 个被拒绝").
+export function batchEndText(batch: Batch): string {
+  const count = (status: string) => batch.items.filter((i) => i.status === status).length;
+  const done = count('done');
+  const refused = count('refused');
+  const failed = batch.items.length - done - refused;
+  if (failed === 0 && refused === 0) return translate('batchDone');
+  const parts: Array<[string, number]> = [
+    ['batchPartDone', done],
+    ['batchPartRefused', refused],
+    ['batchPartFailed', failed],
+  ];
+  const summary = parts
+    .filter(([, n]) => n > 0)
+    .map(([key, n]) => translate(key, { n }))
+    .join(translate('listSeparator'));
+  return translate('batchEnded', { summary });
+}
+
+// The panel stays with its final counts while the message is up, and goes once it is read.
+export async function onBatchDone(state: AppState, p: BatchDoneEvent, notify: Notify): Promise<void> {
+  const batch = batchOf(state, p.batchId);
+  if (batch === undefined || batch.ended) return;
+  batch.ended = true;
+  await notify(batchEndText(batch));
+  dropBatch(state, batch.id);
 }
 
 // An offer is known by the address it came from and the id it claims. Without an address (an
@@ -149,8 +187,16 @@ export function sameOffer(a: OfferKey, b: OfferKey): boolean {
   return a.mid === b.mid && (a.ip === undefined || b.ip === undefined || a.ip === b.ip);
 }
 
+// The line about an offer that ended goes once the same sender offers or delivers the same file
+// again (a resume after a broken connection): what it said no longer holds.
+function dropNoticeAbout(state: AppState, p: OfferKey & { name?: string }): void {
+  const notice = state.incomingNotice;
+  if (notice !== null && notice.name === p.name && sameOffer(notice, p)) state.incomingNotice = null;
+}
+
 // A second offer from the same sender replaces its first; others wait their turn.
 export function onIncomingTransfer(state: AppState, offer: IncomingOffer): void {
+  dropNoticeAbout(state, offer);
   if (state.incoming === null || sameOffer(state.incoming, offer)) {
     state.incoming = offer;
     return;
@@ -186,6 +232,7 @@ export async function answerOffer(invoke: Invoke, offer: OfferKey, accept: boole
 
 export function onIncomingDone(state: AppState, p: IncomingDone): void {
   dropIncoming(state, p.mid, p.ip);
+  dropNoticeAbout(state, p);
 }
 
 // The offer can no longer be answered (nobody answered in time, the sender went, or the accepted
@@ -289,6 +336,9 @@ export interface SenderLabel {
   name: string;
   // The offer came from an address of the listed device whose id it claims.
   known: boolean;
+  // The address the offer came from, when another listed device bears a name like this one's:
+  // the name alone would not tell the user which of the two asks.
+  address?: string;
 }
 
 // Ids travel in every heartbeat, so any host can claim one: the device's name is shown only when
@@ -297,7 +347,9 @@ export function senderOf(state: AppState, offer: OfferKey): SenderLabel {
   const device = state.devices.find((d) => d.id === offer.mid);
   const ip = offer.ip;
   if (device && ip !== undefined && (device.ip === ip || (device.allIps ?? []).includes(ip))) {
-    return { name: device.name || offer.mid, known: true };
+    const label: SenderLabel = { name: device.name || offer.mid, known: true };
+    if (sharedNameKeys(state.devices).has(nameKey(device.name))) label.address = ip;
+    return label;
   }
   return { name: translate('unknownDevice', { ip: ip ?? '?' }), known: false };
 }

@@ -122,22 +122,29 @@ export interface ActiveTransfer {
   total: number;
 }
 
-export type ItemStatus = 'pending' | 'sending' | 'done' | 'failed';
+// "refused": the receiver's user refused the file, or let the decision time pass.
+export type ItemStatus = 'pending' | 'sending' | 'done' | 'refused' | 'failed';
 
 export interface BatchItem {
   name: string;
   sent: number;
   total: number;
   status: ItemStatus;
+  // Why the file was not delivered ("refused" and "failed" only).
+  error?: string;
 }
 
 export interface Batch {
   id: string;
   items: BatchItem[];
   doneCount: number;
+  refusedCount: number;
   failedCount: number;
+  // batch-done came: the panel shows the final counts until the user has read the message.
+  ended?: boolean;
 }
 
 export type Invoke = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 export type Listen = (name: string, handler: (payload: never) => void) => () => void;
-export type Notify = (text: string) => void;
+// Shows a message box; the promise, when there is one, settles once the user has closed it.
+export type Notify = (text: string) => void | Promise<void>;

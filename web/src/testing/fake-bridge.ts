@@ -35,7 +35,9 @@ export function fakeBridge(answers: Record<string, Answer> = {}): FakeBridge {
       handlers.set(name, handler);
       return () => handlers.delete(name);
     },
-    notify: (text) => bridge.notices.push(text),
+    notify: (text) => {
+      bridge.notices.push(text);
+    },
     newId: (() => {
       let n = 0;
       return () => `id-${++n}`;
