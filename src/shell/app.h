@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +79,10 @@ class App : public EventSink {
 
   // Ends the event loop and the process with `code`; safe from any thread.
   virtual void exit(int code) = 0;
+  // `handler` runs once when the program begins to end (its first exit request), on the thread
+  // that asked, before the event loop is told: for what must stop as soon as quitting begins.
+  // Given after that request, it runs at once. Safe from any thread.
+  void on_exit_requested(std::function<void()> handler);
 
   // The tray icon "main". Creating it and
   // setting its menu happen on the main thread; has_tray_icon and set_tray_visible may be called
@@ -103,6 +108,8 @@ class App : public EventSink {
   virtual boost::asio::any_io_executor runtime_lane() = 0;
 
  protected:
+  // For exit(): true for the program's first exit request only, once its handler has run.
+  bool begin_exit();
   void dispatch_tray_icon_event(TrayEvent e) {
     if (tray_icon_handler_) tray_icon_handler_(*this, e);
   }
@@ -113,6 +120,9 @@ class App : public EventSink {
  private:
   TrayIconHandler tray_icon_handler_;
   MenuHandler menu_handler_;
+  std::mutex exit_mu_;
+  bool exit_begun_ = false;  // guarded by exit_mu_
+  std::function<void()> exit_handler_;
 };
 
 // Rejection text of the bridge for a name that the command table does not know.

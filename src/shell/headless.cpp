@@ -94,7 +94,7 @@ class HeadlessApp : public App {
     asio::post(main_, std::move(task));
   }
   void exit(int code) override {
-    if (exiting_.exchange(true)) return;  // the first exit request wins
+    if (!begin_exit()) return;  // the first exit request wins
     exit_code_ = code;
     main_.stop();
   }
@@ -143,7 +143,6 @@ class HeadlessApp : public App {
   asio::io_context& main_;
   Runtime runtime_;
   std::atomic<int> exit_code_{0};
-  std::atomic<bool> exiting_{false};
   bool tray_ = false;
   std::mutex mu_;
   std::deque<std::optional<std::string>> dialog_answers_;

@@ -60,6 +60,7 @@ class FakeApp : public shell::App {
   // At once, on the caller's thread.
   void post_to_main_thread(std::function<void()> task) override { task(); }
   void exit(int code) override {
+    if (!begin_exit()) return;
     std::lock_guard lock(mu_);
     exit_code = code;
     cv_.notify_all();

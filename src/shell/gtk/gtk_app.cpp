@@ -186,7 +186,7 @@ void GtkApp::post_to_main_thread(std::function<void()> task) {
 
 void GtkApp::exit(int code) {
   // The first request decides the code (a failed set-up stays a failure).
-  if (!exit_requested_.exchange(true)) exit_code_ = code;
+  if (begin_exit()) exit_code_ = code;
   post_to_main([this] { quit_loop(); });
 }
 

@@ -103,7 +103,6 @@ class GtkApp final : public App {
   };
   std::optional<WindowPosition> hidden_at_;
   GtkNativeDialog* open_chooser_ = nullptr;  // the file chooser being run, closed on exit
-  std::atomic<bool> exit_requested_{false};
   std::atomic<int> exit_code_{0};
   std::atomic<bool> loop_ended_{false};
 };
