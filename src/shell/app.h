@@ -55,6 +55,7 @@ class App;
 using InvokeHandler = std::function<bool(App&, Invocation)>;
 using TrayIconHandler = std::function<void(App&, TrayEvent)>;
 using MenuHandler = std::function<void(App&, const std::string& id)>;
+using WindowActiveHandler = std::function<void(App&)>;
 
 // Besides the event sink (emit, runtime) that it hands to the background channels:
 class App : public EventSink {
@@ -65,6 +66,11 @@ class App : public EventSink {
   virtual Status hide_main_window() = 0;
   virtual Status focus_main_window() = 0;
   virtual Status unminimize_main_window() = 0;
+  // The main window is in front of the user: shown, not minimised, and holding the keyboard
+  // focus.
+  virtual bool main_window_active() = 0;
+  // `h` runs on the main thread each time the main window becomes active.
+  void on_main_window_active(WindowActiveHandler h) { window_active_handler_ = std::move(h); }
   // Brings the window in front of the user wherever it is (hidden, minimised, covered by other
   // windows): shown, un-minimised, raised and focused. A shell that can raise a window does more
   // than this default.
@@ -116,10 +122,14 @@ class App : public EventSink {
   void dispatch_menu_event(const std::string& id) {
     if (menu_handler_) menu_handler_(*this, id);
   }
+  void dispatch_main_window_active() {
+    if (window_active_handler_) window_active_handler_(*this);
+  }
 
  private:
   TrayIconHandler tray_icon_handler_;
   MenuHandler menu_handler_;
+  WindowActiveHandler window_active_handler_;
   std::mutex exit_mu_;
   bool exit_begun_ = false;  // guarded by exit_mu_
   std::function<void()> exit_handler_;

@@ -90,6 +90,7 @@ class HeadlessApp : public App {
   Status focus_main_window() override { return {}; }
   // Nothing to bring into view: there is no window.
   Status unminimize_main_window() override { return {}; }
+  bool main_window_active() override { return false; }
   void post_to_main_thread(std::function<void()> task) override {
     asio::post(main_, std::move(task));
   }
