@@ -44,7 +44,10 @@ class SingleInstance : public ::testing::Test {
     root_ = name;
     dir_ = root_ / "app";
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    server_.stop();  // its thread ends
+    fs::remove_all(root_);
+  }
 
   InstanceClaim claim() {
     auto claimed = claim_instance(dir_);
@@ -54,9 +57,9 @@ class SingleInstance : public ::testing::Test {
   }
 
   // The running program: holds the lock and serves requests, counting the presents.
-  InstanceClaim serve(InstanceServer& server, std::atomic<int>& presented) {
+  InstanceClaim serve() {
     InstanceClaim held = claim();
-    EXPECT_TRUE(server.start(std::move(held.listener), held.socket, [&] { ++presented; }));
+    EXPECT_TRUE(server_.start(std::move(held.listener), held.socket, [this] { ++presented_; }));
     return held;
   }
 
@@ -88,6 +91,8 @@ class SingleInstance : public ::testing::Test {
 
   fs::path root_;
   fs::path dir_;
+  InstanceServer server_;
+  std::atomic<int> presented_{0};
 };
 
 mode_t mode_of(const fs::path& path) {
@@ -108,15 +113,13 @@ TEST_F(SingleInstance, TheFirstLaunchHoldsTheLockAndASecondIsTurnedAway) {
 }
 
 TEST_F(SingleInstance, ASecondLaunchHasTheRunningProgramPresentItsWindowAndEndsWithZero) {
-  InstanceServer server;
-  std::atomic<int> presented{0};
-  InstanceClaim running = serve(server, presented);
+  InstanceClaim running = serve();
   Launch second = claim_or_hand_over(dir_, 5s);
   EXPECT_EQ(second.exit_code, 0);
   EXPECT_FALSE(second.claim.has_value());
-  EXPECT_EQ(presented.load(), 1);
+  EXPECT_EQ(presented_.load(), 1);
   EXPECT_TRUE(ask_to_present(dir_, 5s));
-  EXPECT_EQ(presented.load(), 2);
+  EXPECT_EQ(presented_.load(), 2);
 }
 
 // The lock goes with its process, the socket file stays: a launch after the end (or a kill) of
@@ -128,12 +131,10 @@ TEST_F(SingleInstance, TheLeftoversOfAnEndedProgramDoNotStandInTheWay) {
   Launch next = claim_or_hand_over(dir_, 1s);
   EXPECT_FALSE(next.exit_code.has_value());
   ASSERT_TRUE(next.claim.has_value());
-  InstanceServer server;
-  std::atomic<int> presented{0};
   ASSERT_TRUE(
-      server.start(std::move(next.claim->listener), next.claim->socket, [&] { ++presented; }));
+      server_.start(std::move(next.claim->listener), next.claim->socket, [this] { ++presented_; }));
   EXPECT_TRUE(ask_to_present(dir_, 5s));
-  EXPECT_EQ(presented.load(), 1);
+  EXPECT_EQ(presented_.load(), 1);
 }
 
 // A running program that never answers (hung): the second launch gives up when its time is
@@ -172,9 +173,7 @@ TEST_F(SingleInstance, ARunningProgramThatAcceptsNothingDoesNotHoldTheLaunch) {
 // A local client that connects and then says nothing, or a byte now and then: the running
 // program gives each request a short time only, so the launch behind it is answered.
 TEST_F(SingleInstance, ASilentOrSlowClientDoesNotHoldUpTheNextLaunch) {
-  InstanceServer server;
-  std::atomic<int> presented{0};
-  InstanceClaim running = serve(server, presented);
+  InstanceClaim running = serve();
   UniqueFd silent = connect_client();
   ASSERT_TRUE(silent.valid());
   std::atomic<bool> done{false};
@@ -188,13 +187,11 @@ TEST_F(SingleInstance, ASilentOrSlowClientDoesNotHoldUpTheNextLaunch) {
   done = true;
   slow.join();
   EXPECT_EQ(launch.exit_code, 0);
-  EXPECT_EQ(presented.load(), 1);
+  EXPECT_EQ(presented_.load(), 1);
 }
 
 TEST_F(SingleInstance, OnlyThePresentRequestIsServed) {
-  InstanceServer server;
-  std::atomic<int> presented{0};
-  InstanceClaim running = serve(server, presented);
+  InstanceClaim running = serve();
   const struct {
     std::string request;
     std::string answer;
@@ -208,16 +205,14 @@ TEST_F(SingleInstance, OnlyThePresentRequestIsServed) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(raw_request(c.request), c.answer) << c.request;
-  EXPECT_EQ(presented.load(), 1);
+  EXPECT_EQ(presented_.load(), 1);
 }
 
 // Quitting has begun: the program answers no more (an "ok" would end the launch, and then
 // nothing would run), and the launch runs in its place once it has gone.
 TEST_F(SingleInstance, ALaunchWhileTheProgramQuitsRunsOnceItHasGone) {
-  InstanceServer server;
-  std::atomic<int> presented{0};
-  InstanceClaim quitting = serve(server, presented);
-  server.stop();
+  InstanceClaim quitting = serve();
+  server_.stop();
   EXPECT_FALSE(fs::exists(dir_ / INSTANCE_SOCKET_NAME));
   const fs::path dir = dir_;
   auto launch = std::async(std::launch::async, [dir] { return claim_or_hand_over(dir, 8s); });
@@ -227,20 +222,18 @@ TEST_F(SingleInstance, ALaunchWhileTheProgramQuitsRunsOnceItHasGone) {
   EXPECT_FALSE(next.exit_code.has_value());
   ASSERT_TRUE(next.claim.has_value());
   EXPECT_TRUE(next.claim->listener.valid());
-  EXPECT_EQ(presented.load(), 0);
+  EXPECT_EQ(presented_.load(), 0);
 }
 
 // A program that quits but does not end: the launch gives up when its time is over, and says
 // why, rather than running beside it.
 TEST_F(SingleInstance, AProgramThatQuitsWithoutEndingEndsTheLaunchWithAnError) {
-  InstanceServer server;
-  std::atomic<int> presented{0};
-  InstanceClaim quitting = serve(server, presented);
+  InstanceClaim quitting = serve();
   // A request accepted just before the stop finds it stopped, and is left unanswered.
   UniqueFd early = connect_client();
   ASSERT_TRUE(early.valid());
-  server.stop();
-  server.stop();  // more than once is harmless
+  server_.stop();
+  server_.stop();  // more than once is harmless
   ASSERT_EQ(send(early.get(), PRESENT_REQUEST, std::strlen(PRESENT_REQUEST), MSG_NOSIGNAL), 8);
   char byte;
   EXPECT_LE(recv(early.get(), &byte, 1, 0), 0) << "no answer after the stop";
@@ -249,7 +242,7 @@ TEST_F(SingleInstance, AProgramThatQuitsWithoutEndingEndsTheLaunchWithAnError) {
   Status asked = ask_to_present(dir_, 100ms);
   ASSERT_FALSE(asked);
   EXPECT_NE(asked.error().find("does not listen"), std::string::npos) << asked.error();
-  EXPECT_EQ(presented.load(), 0);
+  EXPECT_EQ(presented_.load(), 0);
 }
 
 // Without a usable folder the program runs without the guard rather than not at all: a file
