@@ -1,6 +1,7 @@
 #include "app/device_id.h"
 
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <system_error>
 
@@ -15,7 +16,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kHashLabel = "com.qorvix.vobrent device id v1\n";
+// v2 takes the user's id in as well: v1 took the machine id alone, and two users of one machine
+// announced one device. A v1 id is not carried over: peers see each user's program once as a new
+// device, and a file half received from it under the old id starts again from its beginning.
+constexpr std::string_view kHashLabel = "com.qorvix.vobrent device id v2\n";
 constexpr size_t kIdBytes = 16;
 
 std::string to_hex(const unsigned char* p, size_t n) {
@@ -40,10 +44,11 @@ std::string random_id() {
 
 }  // namespace
 
-std::optional<std::string> device_id_from_machine_id(std::string_view machine_id) {
+std::optional<std::string> device_id_from_machine_id(std::string_view machine_id, uid_t user) {
   const std::string id = trim_ascii(machine_id);
   if (id.empty()) return std::nullopt;
-  const std::string input = std::string(kHashLabel) + id;
+  // The newline ends the machine id, so that no two (machine, user) pairs give one input.
+  const std::string input = std::string(kHashLabel) + id + "\nuid " + std::to_string(user);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
@@ -52,9 +57,10 @@ std::optional<std::string> device_id_from_machine_id(std::string_view machine_id
   return to_hex(digest, kIdBytes);
 }
 
-std::string obtain_device_id(const fs::path& machine_id_file, const fs::path& fallback_file) {
+std::string obtain_device_id(const fs::path& machine_id_file, uid_t user,
+                             const fs::path& fallback_file) {
   if (auto text = read_whole_file(machine_id_file)) {
-    if (auto id = device_id_from_machine_id(*text)) return *id;
+    if (auto id = device_id_from_machine_id(*text, user)) return *id;
   }
   if (auto stored = read_whole_file(fallback_file)) {
     const std::string id = trim_ascii(*stored);
@@ -71,7 +77,7 @@ std::string obtain_device_id() {
   auto settings = folders::settings_path();
   const fs::path fallback =
       settings ? settings->parent_path() / "device-id" : fs::path(".") / "device-id";
-  return obtain_device_id("/etc/machine-id", fallback);
+  return obtain_device_id("/etc/machine-id", geteuid(), fallback);
 }
 
 }  // namespace vobrent::app

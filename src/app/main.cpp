@@ -1,5 +1,5 @@
 // vobrent: the desktop program.
-#include <cstdio>
+#include <memory>
 
 #include "app/run.h"
 #include "app/setup.h"
@@ -13,13 +13,15 @@ namespace {
 // How long a second launch waits for the running program, which may itself be starting.
 constexpr std::chrono::seconds HAND_OVER_TIMEOUT{10};
 
-vobrent::app::Launch decide_launch() {
-  auto dir = vobrent::app::instance_dir();
-  if (!dir) {
-    std::fprintf(stderr, "vobrent: no folder for the instance lock: %s\n", dir.error().c_str());
-    return {};
-  }
-  return vobrent::app::claim_or_hand_over(*dir, HAND_OVER_TIMEOUT);
+// Answers later launches for the rest of the program's life; from the moment quitting begins, it
+// answers none, and they wait for the lock.
+void serve_later_launches(vobrent::shell::App& a, vobrent::app::InstanceClaim& claim) {
+  using namespace vobrent;
+  auto server = std::make_shared<app::InstanceServer>();
+  const bool serving = server->start(std::move(claim.listener), claim.socket, [&a] {
+    a.post_to_main_thread([&a] { commands::present_main_window(a); });
+  });
+  if (serving) a.on_exit_requested([server] { server->stop(); });
 }
 
 }  // namespace
@@ -29,17 +31,13 @@ int main(int argc, char** argv) {
   app::ignore_broken_pipes();
   // Before anything that announces, binds or shows: a second launch only hands over. `launch`
   // holds the lock until the process ends.
-  app::Launch launch = decide_launch();
+  app::Launch launch = app::claim_or_hand_over(app::instance_dir(), HAND_OVER_TIMEOUT);
   if (launch.exit_code) return *launch.exit_code;
   app::prepare_portable_webview_profile();
   const commands::Services services = app::create_services();
   auto setup = [services, &launch](shell::App& a) {
     Status status = app::setup(a, services);
-    if (status && launch.claim) {
-      (void)app::serve_instance_requests(std::move(launch.claim->listener), [&a] {
-        a.post_to_main_thread([&a] { commands::present_main_window(a); });
-      });
-    }
+    if (status && launch.claim) serve_later_launches(a, *launch.claim);
     return status;
   };
   const int code = shell::run_gtk_shell(

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,7 @@ class App;
 using InvokeHandler = std::function<bool(App&, Invocation)>;
 using TrayIconHandler = std::function<void(App&, TrayEvent)>;
 using MenuHandler = std::function<void(App&, const std::string& id)>;
+using WindowActiveHandler = std::function<void(App&)>;
 
 // Besides the event sink (emit, runtime) that it hands to the background channels:
 class App : public EventSink {
@@ -64,6 +66,11 @@ class App : public EventSink {
   virtual Status hide_main_window() = 0;
   virtual Status focus_main_window() = 0;
   virtual Status unminimize_main_window() = 0;
+  // The main window is in front of the user: shown, not minimised, and holding the keyboard
+  // focus.
+  virtual bool main_window_active() = 0;
+  // `h` runs on the main thread each time the main window becomes active.
+  void on_main_window_active(WindowActiveHandler h) { window_active_handler_ = std::move(h); }
   // Brings the window in front of the user wherever it is (hidden, minimised, covered by other
   // windows): shown, un-minimised, raised and focused. A shell that can raise a window does more
   // than this default.
@@ -78,6 +85,10 @@ class App : public EventSink {
 
   // Ends the event loop and the process with `code`; safe from any thread.
   virtual void exit(int code) = 0;
+  // `handler` runs once when the program begins to end (its first exit request), on the thread
+  // that asked, before the event loop is told: for what must stop as soon as quitting begins.
+  // Given after that request, it runs at once. Safe from any thread.
+  void on_exit_requested(std::function<void()> handler);
 
   // The tray icon "main". Creating it and
   // setting its menu happen on the main thread; has_tray_icon and set_tray_visible may be called
@@ -103,16 +114,25 @@ class App : public EventSink {
   virtual boost::asio::any_io_executor runtime_lane() = 0;
 
  protected:
+  // For exit(): true for the program's first exit request only, once its handler has run.
+  bool begin_exit();
   void dispatch_tray_icon_event(TrayEvent e) {
     if (tray_icon_handler_) tray_icon_handler_(*this, e);
   }
   void dispatch_menu_event(const std::string& id) {
     if (menu_handler_) menu_handler_(*this, id);
   }
+  void dispatch_main_window_active() {
+    if (window_active_handler_) window_active_handler_(*this);
+  }
 
  private:
   TrayIconHandler tray_icon_handler_;
   MenuHandler menu_handler_;
+  WindowActiveHandler window_active_handler_;
+  std::mutex exit_mu_;
+  bool exit_begun_ = false;  // guarded by exit_mu_
+  std::function<void()> exit_handler_;
 };
 
 // Rejection text of the bridge for a name that the command table does not know.

@@ -90,11 +90,12 @@ class HeadlessApp : public App {
   Status focus_main_window() override { return {}; }
   // Nothing to bring into view: there is no window.
   Status unminimize_main_window() override { return {}; }
+  bool main_window_active() override { return false; }
   void post_to_main_thread(std::function<void()> task) override {
     asio::post(main_, std::move(task));
   }
   void exit(int code) override {
-    if (exiting_.exchange(true)) return;  // the first exit request wins
+    if (!begin_exit()) return;  // the first exit request wins
     exit_code_ = code;
     main_.stop();
   }
@@ -143,7 +144,6 @@ class HeadlessApp : public App {
   asio::io_context& main_;
   Runtime runtime_;
   std::atomic<int> exit_code_{0};
-  std::atomic<bool> exiting_{false};
   bool tray_ = false;
   std::mutex mu_;
   std::deque<std::optional<std::string>> dialog_answers_;

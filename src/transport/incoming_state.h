@@ -88,9 +88,10 @@ class DecisionSender {
 };
 
 struct IncomingState {
-  // Called on the server's threads after each offer has gone to the page. Set by start-up before
-  // the server starts, and read only after that.
-  std::function<void()> on_offer;
+  // Called on the server's threads after each offer has gone to the page, with the offer's
+  // channel: it leaves Waiting once the user has answered or the offer has ended. Set by start-up
+  // before the server starts, and read only after that.
+  std::function<void(const std::shared_ptr<const Decision>&)> on_offer;
   std::mutex pending_mutex;
   std::map<OfferKey, PendingIncoming> pending;
   std::mutex decisions_mutex;

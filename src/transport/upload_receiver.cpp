@@ -130,7 +130,7 @@ Admission announce(Upload& u) {
   p["size"] = u.size;
   p["dir"] = lossy_utf8(u.dir.native());
   emit_sorted(u.ctx.app, INCOMING_TRANSFER_EVENT, p);
-  if (u.ctx.state.on_offer) u.ctx.state.on_offer();
+  if (u.ctx.state.on_offer) u.ctx.state.on_offer(u.decision);
   return admitted;
 }
 

@@ -70,5 +70,20 @@ TEST(TrayEvents, OpenShowsAndFocusesQuitHidesTheIconAndExitsWithZero) {
   EXPECT_EQ(app.exit_code, 0);
 }
 
+// What must stop as soon as quitting begins (the answers to later launches) hears of it once,
+// from the first request, and also when it asks after quitting has begun.
+TEST(Tray, QuittingTellsTheExitHandlerOnce) {
+  FakeApp app;
+  int told = 0;
+  app.on_exit_requested([&] { ++told; });
+  EXPECT_EQ(told, 0);
+  quit_app(app);
+  quit_app(app);
+  EXPECT_EQ(told, 1);
+  int late = 0;
+  app.on_exit_requested([&] { ++late; });
+  EXPECT_EQ(late, 1);
+}
+
 }  // namespace
 }  // namespace vobrent::commands

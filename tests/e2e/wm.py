@@ -18,6 +18,8 @@ WM_STATE_WITHDRAWN = 0
 WM_STATE_NORMAL = 1
 WM_STATE_ICONIC = 3
 SUBSTRUCTURE_MASKS = (1 << 19) | (1 << 20)  # SubstructureNotify | SubstructureRedirect
+KEY_PRESS = 2
+KEY_PRESS_MASK = 1 << 0
 
 
 def start_openbox(display, state):
@@ -63,6 +65,9 @@ class WmDisplay(x11.Display):
             ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
         lib.XGetSelectionOwner.restype = ctypes.c_ulong
         lib.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        lib.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+        lib.XPending.argtypes = [ctypes.c_void_p]
+        lib.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.POINTER(x11.XEvent)]
         self.root = lib.XDefaultRootWindow(self.dpy)
 
     def _root_windows(self, name):
@@ -145,6 +150,21 @@ class WmDisplay(x11.Display):
         self.lib.XMoveResizeWindow(self.dpy, window, 0, 0, attrs.width, attrs.height)
         self.lib.XSync(self.dpy, 0)
         return window
+
+    def listen_for_keys(self, window):
+        """Key presses in `window` (while it has the keyboard) come to this connection."""
+        self.lib.XSelectInput(self.dpy, window, KEY_PRESS_MASK)
+        self.lib.XSync(self.dpy, 0)
+
+    def key_presses(self):
+        """How many key presses came to this connection since the last call."""
+        self.lib.XSync(self.dpy, 0)
+        count = 0
+        event = x11.XEvent()
+        while self.lib.XPending(self.dpy) > 0:
+            self.lib.XNextEvent(self.dpy, ctypes.byref(event))
+            count += event.xclient.type == KEY_PRESS
+        return count
 
     def activate(self, window):
         """Asks the manager to raise and focus `window`, as a pager or task bar does."""

@@ -1,6 +1,7 @@
 // An App for unit tests: records events, answers dialogs from a queue, runs a small runtime.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -57,9 +58,11 @@ class FakeApp : public shell::App {
   Status hide_main_window() override { return note("hide"); }
   Status focus_main_window() override { return note("focus"); }
   Status unminimize_main_window() override { return note("unminimize"); }
+  bool main_window_active() override { return window_active; }
   // At once, on the caller's thread.
   void post_to_main_thread(std::function<void()> task) override { task(); }
   void exit(int code) override {
+    if (!begin_exit()) return;
     std::lock_guard lock(mu_);
     exit_code = code;
     cv_.notify_all();
@@ -102,11 +105,13 @@ class FakeApp : public shell::App {
   std::optional<std::string> clipboard;
   std::vector<std::string> window_calls;
   std::optional<int> exit_code;
+  std::atomic<bool> window_active{false};
   bool app_icon = true;
   bool tray_exists = false;
   bool tray_visible = true;
   std::string tray_tooltip;
   std::vector<shell::MenuItem> tray_menu;
+  using App::dispatch_main_window_active;
   using App::dispatch_menu_event;
   using App::dispatch_tray_icon_event;
 

@@ -143,7 +143,7 @@ class ServerTest : public ::testing::Test {
     settings::set_current_settings(s);
     history::load_history_from(root_ / "history.json");
     state_ = std::make_shared<IncomingState>();
-    state_->on_offer = [this] { ++offers_; };
+    state_->on_offer = [this](const auto&) { ++offers_; };
     start_server();
   }
   // Before the folder goes with the members.

@@ -161,6 +161,15 @@ Status GtkApp::unminimize_main_window() {
   return {};
 }
 
+bool GtkApp::main_window_active() {
+  if (window_ == nullptr || !gtk_widget_get_visible(window_)) return false;
+  GdkWindow* surface = gtk_widget_get_window(window_);
+  if (surface == nullptr || (gdk_window_get_state(surface) & GDK_WINDOW_STATE_ICONIFIED) != 0) {
+    return false;
+  }
+  return gtk_window_is_active(GTK_WINDOW(window_));
+}
+
 Status GtkApp::present_main_window() {
   if (Status shown = show_main_window(); !shown) return shown;  // back where it was hidden
   gtk_window_deiconify(GTK_WINDOW(window_));
@@ -186,7 +195,7 @@ void GtkApp::post_to_main_thread(std::function<void()> task) {
 
 void GtkApp::exit(int code) {
   // The first request decides the code (a failed set-up stays a failure).
-  if (!exit_requested_.exchange(true)) exit_code_ = code;
+  if (begin_exit()) exit_code_ = code;
   post_to_main([this] { quit_loop(); });
 }
 

@@ -43,6 +43,7 @@ class GtkApp final : public App {
   Status hide_main_window() override;
   Status focus_main_window() override;
   Status unminimize_main_window() override;
+  bool main_window_active() override;
   Status present_main_window() override;
   void post_to_main_thread(std::function<void()> task) override;
   void exit(int code) override;
@@ -66,6 +67,8 @@ class GtkApp final : public App {
   // Entry points of the GTK signal handlers (main thread).
   void invoke(Invocation invocation);
   void menu_item_activated(const std::string& id) { dispatch_menu_event(id); }
+  // The main window has become the active one.
+  void main_window_activated() { dispatch_main_window_active(); }
   // The window's close button: hidden behind the tray icon when the user can see the icon, else
   // minimised so that the task bar leads back to it.
   void close_main_window();
@@ -103,7 +106,6 @@ class GtkApp final : public App {
   };
   std::optional<WindowPosition> hidden_at_;
   GtkNativeDialog* open_chooser_ = nullptr;  // the file chooser being run, closed on exit
-  std::atomic<bool> exit_requested_{false};
   std::atomic<int> exit_code_{0};
   std::atomic<bool> loop_ended_{false};
 };

@@ -10,6 +10,10 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer app) {
   return TRUE;  // the window lives on, behind the tray icon or minimised
 }
 
+void on_active_changed(GObject* window, GParamSpec*, gpointer app) {
+  if (gtk_window_is_active(GTK_WINDOW(window))) static_cast<GtkApp*>(app)->main_window_activated();
+}
+
 void set_minimum_size(GtkWindow* window) {
   GdkGeometry geometry{};
   geometry.min_width = WINDOW_MIN_WIDTH;
@@ -30,6 +34,7 @@ GtkWidget* create_main_window(GtkApp& app, WebKitWebView* view, GdkPixbuf* icon)
   if (icon != nullptr) gtk_window_set_icon(window, icon);
   gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete_event), &app);
+  g_signal_connect(widget, "notify::is-active", G_CALLBACK(on_active_changed), &app);
   return widget;
 }
 
