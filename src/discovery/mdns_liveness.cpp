@@ -1,7 +1,5 @@
 #include "discovery/mdns_liveness.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 
 namespace vobrent::discovery {
@@ -38,17 +36,6 @@ const DeviceEntry* find_entry(const DiscoveryState& state, const std::string& id
 }
 
 }  // namespace
-
-bool on_local_subnet(std::string_view address, const std::vector<InterfaceAddress>& interfaces) {
-  in_addr a{};
-  if (!is_dotted_ipv4(address) || ::inet_pton(AF_INET, std::string(address).c_str(), &a) != 1) {
-    return false;
-  }
-  const std::uint32_t ip = ntohl(a.s_addr);
-  return std::any_of(interfaces.begin(), interfaces.end(), [ip](const InterfaceAddress& i) {
-    return (ip & i.netmask) == (i.address & i.netmask);
-  });
-}
 
 void MdnsLiveness::on_report(const PeerReport& report, const std::string& instance,
                              std::chrono::steady_clock::time_point now) {

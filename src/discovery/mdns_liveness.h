@@ -51,12 +51,6 @@ struct ProbeTarget {
   bool operator==(const ProbeTarget&) const = default;
 };
 
-// Whether a dotted address lies on the subnet of one of these interface addresses.
-bool on_local_subnet(std::string_view address, const std::vector<InterfaceAddress>& interfaces);
-
-// This host's interface addresses, asked for when a probe is to be chosen (tests replace it).
-using LocalInterfaces = std::function<std::vector<InterfaceAddress>()>;
-
 // Shared by the mDNS thread and the probes' completions; every member takes its own lock, which
 // is taken before the table lock, never after it.
 class MdnsLiveness {

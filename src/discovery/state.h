@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/once_cell.h"
+#include "discovery/addresses.h"
 #include "discovery/change_coalescer.h"
 
 namespace vobrent::discovery {
@@ -56,7 +57,8 @@ struct DeviceEntry {
 
 class DiscoveryState {
  public:
-  explicit DiscoveryState(std::string device_name, Clocks clocks = {});
+  explicit DiscoveryState(std::string device_name, Clocks clocks = {},
+                          LocalInterfaces interfaces = host_ipv4_interfaces);
   DiscoveryState(const DiscoveryState&) = delete;
   DiscoveryState& operator=(const DiscoveryState&) = delete;
 
@@ -75,6 +77,9 @@ class DiscoveryState {
 
   const Clocks clocks;
 
+  // This host's interface addresses, for the channels' address checks.
+  InterfaceCache::Snapshot local_interfaces() { return interfaces_.get(clocks.monotonic()); }
+
   // The device table. Every reader and writer holds devices_mutex, never together with the name
   // lock, and never while emitting an event.
   std::mutex devices_mutex;
@@ -88,6 +93,7 @@ class DiscoveryState {
   ChangeCoalescer devices_changed{DEVICES_CHANGED_INTERVAL};
 
  private:
+  InterfaceCache interfaces_;
   mutable std::mutex name_mutex_;
   std::string device_name_;
   OnceCell<std::vector<std::string>> local_ips_;

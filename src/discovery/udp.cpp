@@ -90,13 +90,15 @@ std::optional<std::string> handle_heartbeat_datagram(shell::EventSink& sink, Dis
                                                      std::string_view payload,
                                                      const std::optional<std::string>& source_ip,
                                                      std::string_view own_id) {
-  // No peer sends from such an address: the datagram is forged, and gets no answer either.
-  if (source_ip && !is_peer_address(*source_ip)) return std::nullopt;
+  const auto local = state.local_interfaces();
+  // No peer sends from such an address: the datagram is forged (or this host's own), and gets no
+  // answer either.
+  if (source_ip && !is_peer_address(*source_ip, *local)) return std::nullopt;
   auto hb = parse_heartbeat(payload, source_ip, own_id);
   if (!hb) return std::nullopt;
   // Only an address that a peer can have is stored: for any other text the datagram's source
   // stands in.
-  if (!is_peer_address(hb->ip)) {
+  if (!is_peer_address(hb->ip, *local)) {
     if (!source_ip) return std::nullopt;
     hb->ip = *source_ip;
   }

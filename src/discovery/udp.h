@@ -23,10 +23,10 @@ void udp_listen_loop(shell::EventSink& sink, std::shared_ptr<DiscoveryState> sta
 // What the listener does with one received datagram: records an accepted one (emitting
 // `devices-changed` when the table changed) and returns the reply to send back to the source's
 // DISCOVERY_PORT, if the datagram calls for one (the listener sends at most one a second to one
-// source: reply_limit.h). An `ip` that is not the dotted address of a possible peer
-// (peer_address.h) is replaced by the source address; without an IPv4 source such a datagram is
-// dropped. A datagram whose source no peer can have is dropped unanswered. The entry counts for
-// the source address (source_quota.h).
+// source: reply_limit.h). An `ip` that is not the dotted address of a possible peer, or that names
+// this host (peer_address.h), is replaced by the source address; without an IPv4 source such a
+// datagram is dropped. A datagram whose source no peer can have, or this host's own, is dropped
+// unanswered. The entry counts for the source address (source_quota.h).
 std::optional<std::string> handle_heartbeat_datagram(shell::EventSink& sink, DiscoveryState& state,
                                                      std::string_view payload,
                                                      const std::optional<std::string>& source_ip,

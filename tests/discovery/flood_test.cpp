@@ -87,6 +87,29 @@ TEST(PeerAddressTest, AddressesThatNameNoOtherHostAreNoPeerAddresses) {
     EXPECT_EQ(is_peer_address(std::string_view(c.text)), c.peer) << c.text;
 }
 
+// This host's own addresses and its subnets' network and broadcast addresses name no peer; a /31
+// or /32 has neither, and its neighbours are peers' addresses like any other.
+TEST(PeerAddressTest, AddressesThatNameThisHostAreNoPeerAddressesHere) {
+  const std::vector<InterfaceAddress> local = {{0xC0A80114, 0xFFFFFF00, 1},   // 192.168.1.20/24
+                                               {0x0A000005, 0xFFFFFFFE, 2},   // 10.0.0.5/31
+                                               {0xAC100001, 0xFFFFFFFF, 3},   // 172.16.0.1/32
+                                               {0xA9FE0A03, 0xFFFF0000, 4}};  // 169.254.10.3/16
+  struct Case {
+    const char* text;
+    bool peer;
+  };
+  const Case cases[] = {
+      {"192.168.1.20", false}, {"192.168.1.0", false},  {"192.168.1.255", false},
+      {"192.168.1.21", true},  {"192.168.2.255", true}, {"10.0.0.5", false},
+      {"10.0.0.4", true},      {"172.16.0.1", false},   {"172.16.0.0", true},
+      {"169.254.10.3", false}, {"169.254.0.0", false},  {"169.254.255.255", false},
+      {"169.254.10.4", true},  {"127.0.0.1", false},    {"not an address", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_peer_address(std::string_view(c.text), local), c.peer) << c.text;
+  EXPECT_TRUE(is_peer_address(std::string_view("192.168.1.20"), {}));
+}
+
 size_t count_of(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t at = 0; (at = text.find(needle, at)) != std::string::npos; ++at)

@@ -229,21 +229,6 @@ TEST_F(LivenessTest, AnAnswerIsNoSightingOfAPeerThatNeedsNone) {
 }
 
 TEST_F(LivenessTest, OnlyAddressesOnALocalSubnetAreAsked) {
-  struct Case {
-    const char* address;
-    bool local;
-  };
-  const Case cases[] = {
-      {"10.0.0.5", true},        {"10.0.1.5", false},
-      {"192.168.200.1", true},   {"192.169.0.1", false},
-      {"8.8.8.8", false},        {"127.0.0.1", false},
-      {"0.0.0.0", false},        {"10.0.0.05", false},
-      {"not an address", false}, {"", false},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(on_local_subnet(c.address, LOCAL), c.local) << c.address;
-  EXPECT_FALSE(on_local_subnet("10.0.0.5", {}));
-
   // A peer is asked at its local addresses only, whatever its preferred one is.
   seen(mdns_report("mixed", {"172.16.0.9", "10.0.0.5", "8.8.4.4", "10.0.0.6"}, 53318));
   seen(mdns_report("far", {"8.8.8.8", "172.16.0.9"}, 53318));
@@ -437,6 +422,7 @@ TEST(PingProbeTest, ProbesThatTimeOutTogetherOnManyThreadsAllEnd) {
 // The mDNS thread's loop: a peer that answers /ping with its id stays in the table while its last
 // mDNS report ages; a peer whose heartbeats arrive is never asked; a record at an address where
 // another device answers, or where something answers with another id, is never refreshed.
+// Loopback stands for the LAN here: this host is 127.0.0.2/8 on it.
 TEST(MdnsBrowseLivenessTest, OnlyPeersThatAnswerWithTheirIdStayListed) {
   Clock::time_point mono{std::chrono::hours(1000)};
   std::mutex clock_mutex;
@@ -449,7 +435,9 @@ TEST(MdnsBrowseLivenessTest, OnlyPeersThatAnswerWithTheirIdStayListed) {
     mono += d;
   };
   auto state = std::make_shared<DiscoveryState>(
-      "me", Clocks{now, [] { return std::chrono::system_clock::now(); }});
+      "me", Clocks{now, [] { return std::chrono::system_clock::now(); }}, [] {
+        return std::vector{InterfaceAddress{0x7F000002, 0xFF000000}};
+      });
   testing::FakeApp app;
   RawServer alive(answer("HTTP/1.1 200 OK", ping_body("alive")));
   RawServer hearty(answer("HTTP/1.1 200 OK", ping_body("hearty")));
@@ -468,9 +456,7 @@ TEST(MdnsBrowseLivenessTest, OnlyPeersThatAnswerWithTheirIdStayListed) {
   stream->push({MdnsEvent::Kind::Resolved, txt("hearty", hearty.port()), {"127.0.0.1"}, "H"});
   stream->push({MdnsEvent::Kind::Resolved, txt("ghost", alive.port()), {"127.0.0.1"}, "G"});
   stream->push({MdnsEvent::Kind::Resolved, txt("replaced", other.port()), {"127.0.0.1"}, "R"});
-  // Loopback is no interface's subnet on a real host: here it stands for the LAN.
-  const LocalInterfaces lan = [] { return std::vector{InterfaceAddress{0x7F000001, 0xFF000000}}; };
-  std::thread loop([&] { follow_mdns_browse(app, "3.2.0", state, *stream, "me", lan); });
+  std::thread loop([&] { follow_mdns_browse(app, "3.2.0", state, *stream, "me"); });
 
   auto last_seen = [&](const std::string& id) {
     std::lock_guard lock(state->devices_mutex);
