@@ -196,10 +196,9 @@ std::optional<PeerReport> peer_from_mdns(const MdnsEvent& event, std::string_vie
 
 namespace {
 
-// `seen_from` is the address the sighting came from; empty: the report's preferred address.
 void store(shell::EventSink& sink, DiscoveryState& state, PeerReport report,
-           std::string_view seen_from = {}) {
-  if (upsert_device(state, std::move(report), seen_from)) emit_devices_changed(sink, state);
+           Sighting sighting = {}) {
+  if (upsert_device(state, std::move(report), sighting)) emit_devices_changed(sink, state);
 }
 
 // Starts a probe for each peer that is due; an answer that names a peer is stored as its sighting.
@@ -214,7 +213,7 @@ void ask_quiet_peers(shell::EventSink& sink, const std::shared_ptr<DiscoveryStat
         [&sink, state, liveness, target = std::move(target)](std::optional<std::string> id) {
           // The answer came from the address asked: the sighting counts for that address.
           if (auto report = liveness->answered(*state, target, id, state->clocks.monotonic())) {
-            store(sink, *state, std::move(*report), target.address);
+            store(sink, *state, std::move(*report), {target.address, Proof::Answer});
           }
         });
   }

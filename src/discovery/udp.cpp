@@ -102,11 +102,14 @@ std::optional<std::string> handle_heartbeat_datagram(shell::EventSink& sink, Dis
     if (!source_ip) return std::nullopt;
     hb->ip = *source_ip;
   }
+  // The datagram proves the address it came from; any other address in it is only a claim.
+  const std::string from = source_ip.value_or(std::string());
+  const bool proves = source_ip == hb->ip;
+  const Sighting sighting{from, proves ? Proof::Datagram : Proof::Claim,
+                          proves && hb->http_port != 0 && on_local_subnet(from, *local)};
   PeerReport report{hb->id,    hb->name, hb->ip, {hb->ip}, hb->http_port, std::string(APP_VERSION),
                     SOURCE_UDP};
-  if (upsert_device(state, std::move(report), source_ip.value_or(std::string()))) {
-    emit_devices_changed(sink, state);
-  }
+  if (upsert_device(state, std::move(report), sighting)) emit_devices_changed(sink, state);
   if (hb->is_reply) return std::nullopt;
   return build_heartbeat_json(own_id, state.device_name(), announced_address(), HTTP_PORT.load(),
                               1);

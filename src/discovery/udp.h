@@ -26,7 +26,9 @@ void udp_listen_loop(shell::EventSink& sink, std::shared_ptr<DiscoveryState> sta
 // source: reply_limit.h). An `ip` that is not the dotted address of a possible peer, or that names
 // this host (peer_address.h), is replaced by the source address; without an IPv4 source such a
 // datagram is dropped. A datagram whose source no peer can have, or this host's own, is dropped
-// unanswered. The entry counts for the source address (source_quota.h).
+// unanswered. The entry counts for the source address (source_quota.h); the datagram proves that
+// address when its `ip` is the source, and then asks for a /ping there unless the peer's id has
+// answered at that address already.
 std::optional<std::string> handle_heartbeat_datagram(shell::EventSink& sink, DiscoveryState& state,
                                                      std::string_view payload,
                                                      const std::optional<std::string>& source_ip,

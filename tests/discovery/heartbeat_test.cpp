@@ -218,6 +218,45 @@ TEST_F(ListenerTest, ADatagramFromAnAddressNoPeerCanHaveIsDroppedUnanswered) {
   EXPECT_TRUE(app.events().empty());
 }
 
+// A heartbeat proves the address it comes from when it names it; then, unless the peer's id has
+// answered /ping there, it asks for that proof.
+TEST_F(ListenerTest, AHeartbeatFromTheAddressItNamesProvesItAndAsksForAProbe) {
+  struct Case {
+    const char* what;
+    std::string ip;
+    std::string source;
+    int http;
+    Proof proof;
+    bool wanted;
+  };
+  const Case cases[] = {
+      {"its own address", "10.0.0.7", "10.0.0.7", 53320, Proof::Datagram, true},
+      {"no ip: the source stands in", "", "10.0.0.7", 53320, Proof::Datagram, true},
+      {"another address", "10.0.0.9", "10.0.0.7", 53320, Proof::Claim, false},
+      {"no port to ask", "10.0.0.7", "10.0.0.7", 0, Proof::Datagram, false},
+      {"from beyond this host's subnets", "172.16.5.5", "172.16.5.5", 53320, Proof::Datagram,
+       false},
+  };
+  for (const auto& c : cases) {
+    state.devices.clear();
+    state.proofs_wanted.clear();
+    const std::string hb = nlohmann::json{{"http", c.http}, {"id", "p"}, {"ip", c.ip},
+                                          {"name", "P"},    {"u", 1},    {"v", 1}}
+                               .dump();
+    (void)handle_heartbeat_datagram(app, state, hb, c.source, "me");
+    EXPECT_EQ(state.devices.at("p").proof, c.proof) << c.what;
+    EXPECT_EQ(state.proofs_wanted.count(c.source), c.wanted ? 1u : 0u) << c.what;
+  }
+  // Once the id has answered there, its heartbeats ask for nothing more.
+  state.devices.clear();
+  const std::string hb = R"({"http":53320,"id":"p","ip":"","name":"P","u":1,"v":1})";
+  (void)handle_heartbeat_datagram(app, state, hb, "10.0.0.7", "me");
+  state.proofs_wanted.clear();
+  state.devices.at("p").proof = Proof::Answer;
+  (void)handle_heartbeat_datagram(app, state, hb, "10.0.0.7", "me");
+  EXPECT_TRUE(state.proofs_wanted.empty());
+}
+
 TEST_F(ListenerTest, IdsInventedByOneSourceHoldAFewPlacesWhateverTheirIp) {
   for (int i = 0; i < 600; ++i) {
     const std::string hb = nlohmann::json{
