@@ -11,9 +11,9 @@
 #include "core/text.h"
 #include "discovery/addresses.h"
 #include "discovery/mdns_avahi.h"
-#include "discovery/mdns_liveness.h"
 #include "discovery/peer_address.h"
 #include "discovery/ping_probe.h"
+#include "discovery/probe_schedule.h"
 
 namespace vobrent::discovery {
 
@@ -201,18 +201,17 @@ void store(shell::EventSink& sink, DiscoveryState& state, PeerReport report,
   if (upsert_device(state, std::move(report), sighting)) emit_devices_changed(sink, state);
 }
 
-// Starts a probe for each peer that is due; an answer that names a peer is stored as its sighting.
-void ask_quiet_peers(shell::EventSink& sink, const std::shared_ptr<DiscoveryState>& state,
-                     const std::shared_ptr<MdnsLiveness>& liveness) {
-  const LocalInterfaces local = [&state] { return *state->local_interfaces(); };
-  for (auto& target : liveness->due(*state, local, state->clocks.monotonic())) {
+// Starts each probe that is due; an answer that names a peer is stored as its sighting.
+void send_due_probes(shell::EventSink& sink, const std::shared_ptr<DiscoveryState>& state,
+                     const std::shared_ptr<ProbeSchedule>& schedule) {
+  for (auto& target : schedule->due(*state, state->clocks.monotonic())) {
     const std::string address = target.address;
     const std::uint16_t port = target.port;
     probe_ping(
         sink.runtime(), address, port, PROBE_TIMEOUT,
-        [&sink, state, liveness, target = std::move(target)](std::optional<std::string> id) {
+        [&sink, state, schedule, target = std::move(target)](std::optional<std::string> id) {
           // The answer came from the address asked: the sighting counts for that address.
-          if (auto report = liveness->answered(*state, target, id, state->clocks.monotonic())) {
+          if (auto report = schedule->answered(*state, target, id, state->clocks.monotonic())) {
             store(sink, *state, std::move(*report), {target.address, Proof::Answer});
           }
         });
@@ -224,22 +223,22 @@ void ask_quiet_peers(shell::EventSink& sink, const std::shared_ptr<DiscoveryStat
 void follow_mdns_browse(shell::EventSink& sink, std::string_view version,
                         const std::shared_ptr<DiscoveryState>& state, MdnsEventStream& stream,
                         std::string_view own_id) {
-  auto liveness = std::make_shared<MdnsLiveness>();
+  auto schedule = std::make_shared<ProbeSchedule>();
   auto next_tick = std::chrono::steady_clock::now() + PROBE_TICK;
   for (;;) {
     if (auto event = stream.next(next_tick)) {
       if (event->kind == MdnsEvent::Kind::Removed) {
-        liveness->on_removed(event->instance);
+        schedule->on_removed(event->instance);
       } else if (auto report =
                      peer_from_mdns(*event, own_id, version, *state->local_interfaces())) {
-        liveness->on_report(*report, event->instance, state->clocks.monotonic());
+        schedule->on_report(*report, event->instance, state->clocks.monotonic());
         store(sink, *state, std::move(*report));
       }
     } else if (stream.ended()) {
       return;
     }
     if (std::chrono::steady_clock::now() >= next_tick) {
-      ask_quiet_peers(sink, state, liveness);
+      send_due_probes(sink, state, schedule);
       next_tick = std::chrono::steady_clock::now() + PROBE_TICK;
     }
   }

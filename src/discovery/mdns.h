@@ -18,7 +18,6 @@
 
 #include "core/result.h"
 #include "discovery/device_table.h"
-#include "discovery/mdns_liveness.h"
 #include "discovery/state.h"
 #include "shell/event_sink.h"
 
@@ -135,9 +134,9 @@ std::optional<PeerReport> peer_from_mdns(const MdnsEvent& event, std::string_vie
                                          const std::vector<InterfaceAddress>& local);
 
 // Feeds resolved peers into the table until the stream ends. Between events, every PROBE_TICK,
-// it asks the /ping of peers that have given no recent sign of life, at addresses on the subnets
-// of this host's interfaces, and stores an answer as a sighting of the peer it names
-// (mdns_liveness.h).
+// it sends the /ping probes that are due (probe_schedule.h): signs of life of peers that have
+// given none recently, proofs of the addresses that heartbeats came from; an answer is stored as
+// a sighting that the answering address proves.
 void follow_mdns_browse(shell::EventSink& sink, std::string_view version,
                         const std::shared_ptr<DiscoveryState>& state, MdnsEventStream& stream,
                         std::string_view own_id);
