@@ -116,12 +116,12 @@ bool refresh_entry(DeviceEntry& e, PeerReport& report, std::string source, Proof
   e.name = std::move(report.name);
   e.version = std::move(report.version);
   e.source = report.source;
+  e.http_port = report.http_port;  // the same, or the first one known (admission)
   e.last_seen = now;
   if (proof == Proof::Claim && standing != Proof::Claim) return changed;  // at home (admission)
   const bool new_proof = proof != Proof::Claim && (moved || standing == Proof::Claim);
   e.seen_from = std::move(source);
   e.ip = std::move(report.ip);
-  e.http_port = report.http_port;
   if (new_proof) {
     // What claims added while nothing proved the address goes: it may be anybody's.
     e.all_ips.clear();

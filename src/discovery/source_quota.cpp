@@ -60,11 +60,11 @@ std::optional<std::string> displaced_entry(const DeviceMap& devices, size_t held
 }
 
 // Whether the sighting leaves the entry where it stands: the same address counted and named, and
-// for a claim the same HTTP port (a claim that names another port for a proven address would send
-// this device's files elsewhere as surely as another address).
+// for a claim the same HTTP port, or one where none was known yet (a claim that names another port
+// for a proven address would send this device's files elsewhere as surely as another address).
 bool at_home(const DeviceEntry& e, const SightingAt& at) {
   return e.seen_from == at.source && e.ip == at.ip &&
-         (at.proof != Proof::Claim || e.http_port == at.http_port);
+         (at.proof != Proof::Claim || e.http_port == at.http_port || e.http_port == 0);
 }
 
 }  // namespace

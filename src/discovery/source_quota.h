@@ -21,7 +21,8 @@
 // and forth, and a peer whose address answered /ping never gives way to datagrams or records.
 //
 // A peer whose address stands proven does not move to another address (or, by a claim, to
-// another HTTP port) on a sighting that carries no more proof, as long as its own sightings go on.
+// another HTTP port than the one known) on a sighting that carries no more proof, as long as its
+// own sightings go on.
 #pragma once
 
 #include <chrono>

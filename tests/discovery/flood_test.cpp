@@ -298,6 +298,7 @@ TEST(SourceQuotaTest, WhoMakesRoomForWhom) {
     size_t count;
     Proof proof = C;
     bool stale = false;
+    std::uint16_t port = 53318;
   };
   struct Case {
     const char* what;
@@ -439,6 +440,15 @@ TEST(SourceQuotaTest, WhoMakesRoomForWhom) {
        C,
        "",
        8080},
+      {"a claim from there may tell a port still unknown",
+       {{"a", 1, D, false, 0}},
+       "a-0",
+       "a",
+       V::Store,
+       nullptr,
+       C,
+       "",
+       53318},
       {"a datagram from there may change the port",
        {{"a", 1, D}},
        "a-0",
@@ -473,6 +483,7 @@ TEST(SourceQuotaTest, WhoMakesRoomForWhom) {
         e.seen_from = h.source;
         e.last_seen = seen += 1s;
         e.proof = h.proof;
+        e.http_port = h.port;
         e.proved_at = h.stale ? seen - PROOF_HOLD - 1s : seen;
         devices.emplace(h.source + "-" + std::to_string(i), std::move(e));
       }
