@@ -23,7 +23,7 @@ sys.dont_write_bytecode = True  # keep the source folder clean
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "..", "lablib")]
 from labrun import check  # noqa: E402
-from labtools import Probe, run_lab_script, table_of  # noqa: E402
+from labtools import Probe, listed_after_start, run_lab_script, table_of  # noqa: E402
 
 PREFIX, SUBNET = "vfk", "192.168.152"
 OUTSIDE = "10.99.0.0/16"
@@ -82,9 +82,7 @@ def test_forged_flood(lab, probe_path, started):
     time.sleep(PEER_AFTER_S)
     new_peer = Probe(lab, 3, probe_path, "Newcomer", "2e3c0000-0003", 53313)
     started.append(new_peer)
-    start_ms = new_peer.started_ms()
-    first = observer.wait_table(lambda t: new_peer.id in t, LISTED_WITHIN_S + 5, mark)
-    after = (first["t"] - start_ms) / 1000 if first and start_ms else None
+    after = listed_after_start(observer, new_peer, mark, LISTED_WITHIN_S)
     check(after is not None and after <= LISTED_WITHIN_S,
           f"the peer started {PEER_AFTER_S} s into the flood is listed "
           f"{after and round(after, 2)} s after its start")
@@ -101,10 +99,10 @@ def test_forged_flood(lab, probe_path, started):
                if listed_peer.id not in table_of(e)]
     check(not missing, f"the peer listed before the flood is in every event of it "
                        f"({len(missing)} without it, at {missing[:5]} s)")
-    settled_at = first["t"] + 5000 if first else flood_ended
+    settled_at = new_peer.started_ms() + (after + 5) * 1000 if after is not None else flood_ended
     gaps = [round((e["t"] - flood_started) / 1000, 1) for e in events
             if e["t"] >= settled_at and new_peer.id not in table_of(e)]
-    check(first is not None and not gaps,
+    check(after is not None and not gaps,
           f"the new peer stays listed from 5 s after it was first listed to the flood's end "
           f"({len(gaps)} events without it, at {gaps[:5]} s)")
 

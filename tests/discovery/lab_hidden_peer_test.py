@@ -30,7 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "..", "lablib"), os.path.join(HERE, "..", "transport")]
 import labrun  # noqa: E402
 from labrun import check, outcome  # noqa: E402
-from labtools import RAW_ANNOUNCER, REPEATED_HEARTBEATS, set_firewall, start_script  # noqa: E402
+from labtools import RAW_ANNOUNCER, REPEATED_HEARTBEATS, sample, set_firewall, start_script  # noqa: E402
 from probe_labtools import listed, within  # noqa: E402
 from transfer_lab_test import MIB, answer_offers, final_event, sha256, write_random  # noqa: E402
 
@@ -111,11 +111,7 @@ def stays_at_home(observers, peers, seconds, what):
     """Samples every 2 s for `seconds`, then looks through every devices-changed event of that
     time: each peer listed at its own address throughout."""
     marks = [o.inst.mark() for o in observers]
-    misses = []
-    started = time.monotonic()
-    while time.monotonic() - started < seconds:
-        time.sleep(2)
-        misses += [f"{m} at {time.monotonic() - started:.0f} s" for m in misplaced(observers, peers)]
+    misses = sample(seconds, lambda: misplaced(observers, peers))
     for o, mark in zip(observers, marks):
         for _, devices in o.inst.events_since(mark, ["devices-changed"]):
             table = {d["id"]: d for d in devices}

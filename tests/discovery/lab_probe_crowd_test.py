@@ -21,7 +21,8 @@ sys.dont_write_bytecode = True  # keep the source folder clean
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "..", "lablib")]
 from labrun import check  # noqa: E402
-from labtools import RAW_ANNOUNCER, Probe, run_lab_script, set_firewall, start_script, table_of  # noqa: E402
+from labtools import (RAW_ANNOUNCER, Probe, listed_after_start, run_lab_script, sample,  # noqa: E402
+                      set_firewall, start_script, table_of)
 
 PREFIX, SUBNET = "vcr", "192.168.153"
 UNUSED = [f"{SUBNET}.{i}" for i in range(20, 250)]  # 230 addresses; lab hosts are .11 to .13
@@ -46,16 +47,11 @@ def listed(observer, peer):
 
 def stays_listed(observer, peer, seconds, what):
     mark = observer.mark()
-    misses = []
-    started = time.monotonic()
-    while time.monotonic() - started < seconds:
-        time.sleep(2)
-        if not listed(observer, peer):
-            misses.append(f"{time.monotonic() - started:.0f} s")
+    misses = sample(seconds, lambda: [] if listed(observer, peer) else ["missing"])
     with observer.cond:
         dropped = [o["t"] for o in observer.lines[mark:]
                    if o.get("event") == "devices-changed" and peer.id not in table_of(o)]
-    check(not misses and not dropped, f"{what} for {seconds} s (missing at {misses[:5]}; "
+    check(not misses and not dropped, f"{what} for {seconds} s ({misses[:5]}; "
                                       f"{len(dropped)} events without it)")
 
 
@@ -88,9 +84,7 @@ def test_probe_crowd(lab, probe_path, started):
     mark = observer.mark()
     peer = Probe(lab, 2, probe_path, "Lonely", "10e1e000-0002", 53312)
     started.append(peer)
-    start_ms = peer.started_ms()
-    back = observer.wait_table(lambda t: peer.id in t, BACK_WITHIN_S + 5, mark)
-    after = (back["t"] - start_ms) / 1000 if back and start_ms else None
+    after = listed_after_start(observer, peer, mark, BACK_WITHIN_S)
     check(after is not None and after <= BACK_WITHIN_S,
           f"the restarted peer is listed again {after and round(after, 1)} s after its start")
     stays_listed(observer, peer, SECOND_WATCH_S, "the restarted peer stays listed among 600")

@@ -88,6 +88,25 @@ def table_of(line):
     return {d["id"]: d for d in line.get("payload", [])}
 
 
+def listed_after_start(observer, peer, mark, within):
+    """Seconds from the start of Probe `peer` until a devices-changed line of `observer` from
+    index `mark` on lists it; None when none does within `within` s (and 5 s of slack)."""
+    start_ms = peer.started_ms()
+    line = observer.wait_table(lambda t: peer.id in t, within + 5, mark)
+    return (line["t"] - start_ms) / 1000 if line and start_ms else None
+
+
+def sample(seconds, misses_now, interval=2):
+    """Calls misses_now() every `interval` s for `seconds` s; returns what it found missing, each
+    with the time it was found."""
+    misses = []
+    started = time.monotonic()
+    while time.monotonic() - started < seconds:
+        time.sleep(interval)
+        misses += [f"{m} at {time.monotonic() - started:.0f} s" for m in misses_now()]
+    return misses
+
+
 class PortHolder:
     """A process in a lab host that holds UDP port 47418."""
 
