@@ -106,32 +106,33 @@ void start_entry(DeviceEntry& e, PeerReport& report, std::string source, Proof p
 }
 
 // Stores an admitted sighting of a known peer; true when a visible value changed.
-bool refresh_entry(DeviceEntry& e, PeerReport& report, std::string source, Proof proof,
+bool refresh_entry(DeviceEntry& e, PeerReport& report, std::string source, const Sighting& sighting,
                    std::chrono::steady_clock::time_point now) {
-  const bool moved = e.seen_from != source || e.ip != report.ip;
+  const bool same_source = e.seen_from == source;
   const Proof standing = e.standing(now);
   const bool changed = e.name != report.name || e.ip != report.ip ||
                        e.http_port != report.http_port || e.version != report.version ||
                        e.source != report.source;
   e.name = std::move(report.name);
+  e.ip = std::move(report.ip);
+  e.http_port = report.http_port;
   e.version = std::move(report.version);
   e.source = report.source;
-  e.http_port = report.http_port;  // the same, or the first one known (admission)
-  e.last_seen = now;
-  if (proof == Proof::Claim && standing != Proof::Claim) return changed;  // at home (admission)
-  const bool new_proof = proof != Proof::Claim && (moved || standing == Proof::Claim);
   e.seen_from = std::move(source);
-  e.ip = std::move(report.ip);
-  if (new_proof) {
-    // What claims added while nothing proved the address goes: it may be anybody's.
+  if (!same_source && standing != Proof::Claim) {
+    // A stronger proof takes the peer from where a weaker one held it: what was listed there
+    // came from the other side.
     e.all_ips.clear();
     e.ip_seen.clear();
   }
   merge_addresses(e, report.all_ips);
-  if (moved) e.proof = proof;
-  if (proof != Proof::Claim) {
-    e.proof = std::max(e.proof, proof);
+  e.last_seen = now;
+  if (!same_source) e.proof = sighting.proof;  // it stands where it went, on what took it there
+  if (sighting.proof != Proof::Claim) {
+    e.proof = std::max(e.proof, sighting.proof);
     e.proved_at = now;
+  } else if (same_source && !sighting.from.empty() && standing != Proof::Claim) {
+    e.proved_at = now;  // a datagram from where it stands proven, naming its fixed address
   }
   return changed;
 }
@@ -172,9 +173,10 @@ bool upsert_device(DiscoveryState& state, PeerReport report, Sighting sighting) 
         sighting_source(it != state.devices.end() ? &it->second : nullptr, report, sighting, now);
     std::optional<PeerReport> proof_wanted;
     if (sighting.wants_proof) proof_wanted = report;
-    admission = admit_sighting(state.devices, report.id,
-                               {source, report.ip, report.http_port, sighting.proof}, now,
-                               DEVICE_TABLE_MAX);
+    admission = admit_sighting(
+        state.devices, report.id,
+        {source, report.ip, report.http_port, sighting.proof, !sighting.from.empty()}, now,
+        DEVICE_TABLE_MAX);
     if (admission.verdict != Admission::Verdict::Store) {
       warn = admission.verdict != Admission::Verdict::Held &&
              refusal_warning_due(state, admission.verdict, now);
@@ -186,7 +188,7 @@ bool upsert_device(DiscoveryState& state, PeerReport report, Sighting sighting) 
         start_entry(state.devices[std::move(id)], report, source, sighting.proof, now);
         changed = true;
       } else {
-        changed = refresh_entry(it->second, report, source, sighting.proof, now);
+        changed = refresh_entry(it->second, report, source, sighting, now);
       }
     }
     if (proof_wanted && !proven_at(state, proof_wanted->id, source)) {

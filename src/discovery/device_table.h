@@ -58,10 +58,10 @@ inline constexpr size_t PROOFS_WANTED_MAX = 1024;
 // changed; addresses are merged into all_ips, but a new address alone does not count. Callers
 // emit `devices-changed` on true, after this has returned (the table lock is released).
 // A sighting that carries a proof names the address that it came from: its report's `ip` and
-// address list become `from`. What one address may hold, and where a proven peer stands, is bounded
-// (source_quota.h): a sighting refused there is not stored (false), with one WARN per
-// TABLE_FULL_WARNING_INTERVAL for a full address and for a full table. A claim does not change a
-// proven entry's address list; a proof that is new at its address starts the list over.
+// address list become `from`. What one address may hold, and where a proven peer stands, is
+// bounded (source_quota.h): a sighting refused there is not stored (false), with one WARN per
+// TABLE_FULL_WARNING_INTERVAL for a full address and for a full table. A peer that a stronger
+// proof takes from where another held it starts its address list over.
 bool upsert_device(DiscoveryState& state, PeerReport report, Sighting sighting = {});
 
 Device device_from_entry(const DiscoveryState& state, const std::string& id,

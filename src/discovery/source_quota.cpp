@@ -74,7 +74,9 @@ Admission admit_sighting(const DeviceMap& devices, const std::string& id, const 
   const auto it = devices.find(id);
   if (it != devices.end()) {
     const Proof standing = it->second.standing(now);
-    if (!at_home(it->second, at) && standing != Proof::Claim && at.proof <= standing) {
+    const bool speaks_for_itself = at.from_source && at.source == it->second.seen_from;
+    if (!at_home(it->second, at) && !speaks_for_itself && standing != Proof::Claim &&
+        at.proof <= standing) {
       return {Admission::Verdict::Held, std::nullopt};
     }
     if (it->second.seen_from == at.source) return {};

@@ -22,7 +22,8 @@
 //
 // A peer whose address stands proven does not move to another address (or, by a claim, to
 // another HTTP port than the one known) on a sighting that carries no more proof, as long as its
-// own sightings go on.
+// own sightings go on; only a heartbeat from that very address may name another one for it (the
+// peer's own fixed address).
 #pragma once
 
 #include <chrono>
@@ -49,6 +50,8 @@ struct SightingAt {
   std::string_view ip;      // the address it names for the peer
   std::uint16_t http_port = 0;
   Proof proof = Proof::Claim;
+  // It came from `source` itself (a heartbeat, an answer), not from a record that names it.
+  bool from_source = false;
 };
 
 // What a sighting may do to the table.

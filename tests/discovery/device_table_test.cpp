@@ -222,8 +222,8 @@ TEST_F(DeviceTableTest, AClockThatGoesBackDoesNotAgeOrDatePeersBadly) {
   EXPECT_EQ(snapshot_devices(state).at(0).last_seen_ms, 1'700'000'000'000u);
 }
 
-// How a sighting's proof shapes the entry: where it points, what it lists, what claims may add.
-TEST_F(DeviceTableTest, AProvenEntryPointsWhereItIsProvenAndClaimsAddNothing) {
+// How a sighting's proof shapes the entry: where it points, and what moves it.
+TEST_F(DeviceTableTest, AProvenEntryPointsWhereItIsProvenAndOnlyItsOwnDatagramsMoveIt) {
   using Ids = std::vector<std::string>;
   // An mDNS record lists the peer with every address it names.
   const PeerReport record =
@@ -232,14 +232,15 @@ TEST_F(DeviceTableTest, AProvenEntryPointsWhereItIsProvenAndClaimsAddNothing) {
   EXPECT_EQ(state.devices.at("p").seen_from, "192.168.1.5");
   EXPECT_EQ(state.devices.at("p").proof, Proof::Claim);
 
-  // An answer at one of them proves it: the entry points there, and lists only what is proven.
+  // An answer at one of them proves it: the entry points there.
   ASSERT_TRUE(upsert_device(state, record, {"10.0.0.5", Proof::Answer}));
   EXPECT_EQ(state.devices.at("p").ip, "10.0.0.5");
-  EXPECT_EQ(all_ips("p"), Ids{"10.0.0.5"});
+  EXPECT_EQ(state.devices.at("p").seen_from, "10.0.0.5");
+  EXPECT_EQ(all_ips("p"), (Ids{"10.0.0.5", "192.168.1.5"}));
   EXPECT_EQ(state.devices.at("p").proof, Proof::Answer);
 
   // The same record again counts for the proven address that it names: it refreshes the name and
-  // the age, but moves nothing and lists nothing more.
+  // the age, and may add addresses, but moves nothing.
   advance(1s);
   PeerReport renamed = record;
   renamed.name = "P2";
@@ -247,7 +248,7 @@ TEST_F(DeviceTableTest, AProvenEntryPointsWhereItIsProvenAndClaimsAddNothing) {
   EXPECT_TRUE(upsert_device(state, renamed));
   EXPECT_EQ(state.devices.at("p").name, "P2");
   EXPECT_EQ(state.devices.at("p").ip, "10.0.0.5");
-  EXPECT_EQ(all_ips("p"), Ids{"10.0.0.5"});
+  EXPECT_EQ(all_ips("p"), (Ids{"10.0.0.5", "192.168.1.5", "10.0.0.99"}));
   EXPECT_EQ(state.devices.at("p").last_seen, mono);
 
   // A record that does not name it, or names another port, is not stored at all.
@@ -257,23 +258,41 @@ TEST_F(DeviceTableTest, AProvenEntryPointsWhereItIsProvenAndClaimsAddNothing) {
   PeerReport other_port = record;
   other_port.http_port = 1;
   EXPECT_FALSE(upsert_device(state, other_port));
+  // Nor is a heartbeat from elsewhere, whatever it names.
+  EXPECT_FALSE(
+      upsert_device(state, report("p", "Evil", "10.0.0.66"), {"10.0.0.66", Proof::Datagram}));
+  EXPECT_FALSE(upsert_device(state, report("p", "Evil", "10.0.0.5"), {"10.0.0.66"}));
   EXPECT_EQ(state.devices.at("p").name, "P2");
   EXPECT_EQ(state.devices.at("p").http_port, 53318);
+  EXPECT_EQ(all_ips("p"), (Ids{"10.0.0.5", "192.168.1.5", "10.0.0.99"}));
   EXPECT_EQ(state.devices.at("p").last_seen, mono - 1s);
 
-  // Once its own sightings stop, the proof lapses and the latest claim wins again, adding to the
-  // list as claims do.
+  // A heartbeat from the proven address itself speaks for the peer: it may name its fixed address,
+  // and keeps the proof of the address it comes from.
+  advance(PROOF_HOLD - 3s);  // its proof still holds
+  EXPECT_TRUE(upsert_device(state, report("p", "P2", "10.0.0.200"), {"10.0.0.5"}));
+  EXPECT_EQ(state.devices.at("p").ip, "10.0.0.200");
+  EXPECT_EQ(state.devices.at("p").seen_from, "10.0.0.5");
+  EXPECT_EQ(state.devices.at("p").standing(mono), Proof::Answer);
   advance(PROOF_HOLD);
+  upsert_device(state, report("p", "P2", "10.0.0.200"), {"10.0.0.5"});
+  EXPECT_EQ(state.devices.at("p").standing(mono), Proof::Answer);
+
+  // Once its own sightings stop, the proof lapses and the latest claim wins again.
+  advance(PROOF_HOLD + 1s);
   EXPECT_TRUE(
       upsert_device(state, report("p", "Moved", "10.0.0.66", {}, 53318, "3.2.0", SOURCE_MDNS)));
   EXPECT_EQ(state.devices.at("p").ip, "10.0.0.66");
-  EXPECT_EQ(all_ips("p"), (Ids{"10.0.0.5", "10.0.0.66"}));
   EXPECT_EQ(state.devices.at("p").proof, Proof::Claim);
-  // A heartbeat from its own address proves it anew: the list starts over.
   EXPECT_TRUE(
       upsert_device(state, report("p", "Moved", "10.0.0.66"), {"10.0.0.66", Proof::Datagram}));
-  EXPECT_EQ(all_ips("p"), Ids{"10.0.0.66"});
-  EXPECT_EQ(state.devices.at("p").proof, Proof::Datagram);
+  EXPECT_EQ(state.devices.at("p").standing(mono), Proof::Datagram);
+  EXPECT_EQ(all_ips("p"), (Ids{"10.0.0.5", "192.168.1.5", "10.0.0.99", "10.0.0.200", "10.0.0.66"}));
+
+  // An answer elsewhere takes it from there: what was listed while it stood there goes.
+  EXPECT_TRUE(upsert_device(state, report("p", "Moved", "10.0.0.5"), {"10.0.0.5", Proof::Answer}));
+  EXPECT_EQ(state.devices.at("p").ip, "10.0.0.5");
+  EXPECT_EQ(all_ips("p"), Ids{"10.0.0.5"});
 }
 
 // Heartbeats that want a proof wait by address, a few ids each, and only until their id has

@@ -310,6 +310,7 @@ TEST(SourceQuotaTest, WhoMakesRoomForWhom) {
     Proof proof = C;
     std::string ip = "";  // the address that the sighting names (entries name none)
     std::uint16_t port = 0;
+    bool from_source = false;  // a heartbeat from `source`, not a record naming it
   };
   const Case cases[] = {
       // A full table, sightings of equal proof: the evenness rule.
@@ -466,6 +467,26 @@ TEST(SourceQuotaTest, WhoMakesRoomForWhom) {
        nullptr,
        C,
        "10.0.0.9"},
+      {"a heartbeat from where it stands proven may name another address for it",
+       {{"a", 1, A}},
+       "a-0",
+       "a",
+       V::Store,
+       nullptr,
+       C,
+       "10.0.0.9",
+       8080,
+       true},
+      {"a heartbeat from elsewhere may not",
+       {{"a", 1, A}},
+       "a-0",
+       "b",
+       V::Held,
+       nullptr,
+       C,
+       "10.0.0.9",
+       8080,
+       true},
       {"an unproven peer goes where the latest claim says",
        {{"a", 1, C}},
        "a-0",
@@ -488,7 +509,7 @@ TEST(SourceQuotaTest, WhoMakesRoomForWhom) {
         devices.emplace(h.source + "-" + std::to_string(i), std::move(e));
       }
     }
-    const SightingAt at{c.source, c.ip, c.port, c.proof};
+    const SightingAt at{c.source, c.ip, c.port, c.proof, c.from_source};
     const Admission expected{c.verdict,
                              c.evict ? std::optional<std::string>(c.evict) : std::nullopt};
     EXPECT_EQ(admit_sighting(devices, c.id, at, seen + 1s, devices.size()), expected) << c.what;

@@ -94,30 +94,31 @@ class Peer:
             self.inst.close(timeout=5)
 
 
-def misplaced(observers, peers):
-    """For each observer and peer that it does not list at the peer's own address: what it
-    lists instead."""
+def misplaced(observers, peers, hostile=None):
+    """For each observer and peer that it does not list at the peer's own address, or lists with
+    the hostile address among the others that a send would try: what it lists instead."""
     out = []
     for o in observers:
         table = listed(o.inst)
         for p in peers:
             d = table.get(p.id)
-            if d is None or d["ip"] != p.addr:
-                out.append(f"{p.name} on host {o.host}: {d['ip'] if d else 'missing'}")
+            if d is None or d["ip"] != p.addr or hostile in d["allIps"]:
+                out.append(f"{p.name} on host {o.host}: {d and (d['ip'], d['allIps'])}")
     return out
 
 
-def stays_at_home(observers, peers, seconds, what):
+def stays_at_home(observers, peers, seconds, what, hostile):
     """Samples every 2 s for `seconds`, then looks through every devices-changed event of that
-    time: each peer listed at its own address throughout."""
+    time: each peer listed at its own address throughout, never with the hostile address."""
     marks = [o.inst.mark() for o in observers]
-    misses = sample(seconds, lambda: misplaced(observers, peers))
+    misses = sample(seconds, lambda: misplaced(observers, peers, hostile))
     for o, mark in zip(observers, marks):
         for _, devices in o.inst.events_since(mark, ["devices-changed"]):
             table = {d["id"]: d for d in devices}
             misses += [f"{p.name} on host {o.host}: an event with "
-                       f"{table[p.id]['ip'] if p.id in table else 'none'}"
-                       for p in peers if table.get(p.id, {}).get("ip") != p.addr]
+                       f"{table[p.id]['allIps'] if p.id in table else 'none'}"
+                       for p in peers if table.get(p.id, {}).get("ip") != p.addr
+                       or hostile in table[p.id]["allIps"]]
     check(not misses, f"{what} for {seconds:.0f} s ({len(misses)} misses: {misses[:4]})")
 
 
@@ -148,11 +149,12 @@ def test_victim_stays_listed(lab, victim, observers, base, procs):
 
     victim.start()
     t0 = time.monotonic()
-    home = within(lambda: not misplaced(observers, [victim]), LISTED_WITHIN_S)
+    home = within(lambda: not misplaced(observers, [victim], hostile), LISTED_WITHIN_S)
     check(home, f"the restarted victim is listed at {victim.addr} on both observers within "
-                f"{LISTED_WITHIN_S} s ({time.monotonic() - t0:.1f} s; "
-                f"{misplaced(observers, [victim])})")
-    stays_at_home(observers, [victim], WATCH_S, "the victim stays listed at its own address")
+                f"{LISTED_WITHIN_S} s, {hostile} no longer among its addresses "
+                f"({time.monotonic() - t0:.1f} s; {misplaced(observers, [victim], hostile)})")
+    stays_at_home(observers, [victim], WATCH_S, "the victim stays listed at its own address",
+                  hostile)
 
     sender = observers[0]
     src = write_random(os.path.join(base, "for-the-victim.bin"), MIB)
@@ -185,16 +187,16 @@ def test_claims_elsewhere(lab, victim, lonely, observers, procs):
     claims = [{"instance": f"Claim {p.name}", "host": f"claim-{p.host}", "addresses": [hostile],
                "id": p.id, "name": p.name, "http": p.port, "vary": True}
               for p in (victim, lonely)]
-    check(within(lambda: not misplaced(observers, [victim, lonely]), 20),
+    check(within(lambda: not misplaced(observers, [victim, lonely], hostile), 20),
           "both observers list the victim and the peer that only mDNS reaches at their addresses")
     announcer = start_script(lab, HOSTILE, RAW_ANNOUNCER, hostile, json.dumps(claims))
     procs.append(announcer)
     print(f"# records under both ids at {hostile} for {CLAIM_S} s", flush=True)
     stays_at_home(observers, [victim, lonely], CLAIM_S,
-                  "both stay at their own addresses while the claims are announced")
+                  "both stay at their own addresses while the claims are announced", hostile)
     announcer.kill()
     announcer.wait()
-    stays_at_home(observers, [victim, lonely], WATCH_S, "and after them")
+    stays_at_home(observers, [victim, lonely], WATCH_S, "and after them", hostile)
 
 
 def main():

@@ -115,7 +115,7 @@ TEST_F(ScheduleTest, APeerHeardOnlyOverMdnsIsAskedOnceItsLastSightingAges) {
   EXPECT_EQ(*report, mdns_report("m", {"10.0.0.5", "10.0.0.6"}, 53318));
   EXPECT_TRUE(upsert_device(state, *report, {"10.0.0.6", Proof::Answer}));
   EXPECT_EQ(state.devices.at("m").ip, "10.0.0.6");
-  EXPECT_EQ(state.devices.at("m").all_ips, Ids{"10.0.0.6"});
+  EXPECT_EQ(state.devices.at("m").seen_from, "10.0.0.6");
   EXPECT_EQ(state.devices.at("m").proof, Proof::Answer);
   mono += PROBE_AGE - 1ms;
   EXPECT_EQ(due_ids(), Ids{});
