@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -35,6 +36,14 @@ bool is_dotted_ipv4(std::string_view text) {
   return i == text.size();
 }
 
+std::optional<std::uint32_t> parse_dotted_ipv4(std::string_view text) {
+  in_addr a{};
+  if (!is_dotted_ipv4(text) || ::inet_pton(AF_INET, std::string(text).c_str(), &a) != 1) {
+    return std::nullopt;
+  }
+  return ntohl(a.s_addr);
+}
+
 std::uint32_t directed_broadcast(const InterfaceAddress& a) {
   return a.address | ~a.netmask;
 }
@@ -51,14 +60,14 @@ std::uint32_t host_order(const sockaddr* sa) {
   return ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
 }
 
-}  // namespace
-
-std::vector<InterfaceAddress> qualifying_ipv4_addresses(const ifaddrs* list) {
+// The IPv4 entries of the list that `keep` keeps, in its order.
+template <typename Keep>
+std::vector<InterfaceAddress> ipv4_addresses(const ifaddrs* list, Keep keep) {
   std::vector<InterfaceAddress> out;
   for (const ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
     if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_INET) continue;
     const std::uint32_t address = host_order(ifa->ifa_addr);
-    if (!qualifies(address)) continue;
+    if (!keep(address)) continue;
     // A missing netmask is read as a host route: the directed broadcast is the address itself.
     const std::uint32_t netmask =
         ifa->ifa_netmask != nullptr && ifa->ifa_netmask->sa_family == AF_INET
@@ -70,12 +79,45 @@ std::vector<InterfaceAddress> qualifying_ipv4_addresses(const ifaddrs* list) {
   return out;
 }
 
-std::vector<InterfaceAddress> local_ipv4_interfaces() {
+template <typename Keep>
+std::vector<InterfaceAddress> query_ipv4_addresses(Keep keep) {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return {};
-  auto out = qualifying_ipv4_addresses(list);
+  auto out = ipv4_addresses(list, keep);
   freeifaddrs(list);
   return out;
+}
+
+}  // namespace
+
+std::vector<InterfaceAddress> qualifying_ipv4_addresses(const ifaddrs* list) {
+  return ipv4_addresses(list, qualifies);
+}
+
+std::vector<InterfaceAddress> local_ipv4_interfaces() {
+  return query_ipv4_addresses(qualifies);
+}
+
+std::vector<InterfaceAddress> host_ipv4_interfaces() {
+  return query_ipv4_addresses([](std::uint32_t address) { return address != 0; });
+}
+
+bool on_local_subnet(std::string_view address, const std::vector<InterfaceAddress>& interfaces) {
+  const auto ip = parse_dotted_ipv4(address);
+  return ip && std::any_of(interfaces.begin(), interfaces.end(), [&](const InterfaceAddress& i) {
+           return (*ip & i.netmask) == (i.address & i.netmask);
+         });
+}
+
+InterfaceCache::InterfaceCache(LocalInterfaces query) : query_(std::move(query)) {}
+
+InterfaceCache::Snapshot InterfaceCache::get(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (!taken_ || now - *taken_ >= LOCAL_INTERFACES_REFRESH || now < *taken_) {
+    value_ = std::make_shared<const std::vector<InterfaceAddress>>(query_());
+    taken_ = now;
+  }
+  return value_;
 }
 
 std::vector<std::string> dotted_addresses(const std::vector<InterfaceAddress>& interfaces) {

@@ -1,6 +1,7 @@
 #include "discovery/device_table.h"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -66,58 +67,136 @@ void warn_refused(Admission::Verdict refusal, std::string_view source) {
   }
 }
 
+bool names_address(const PeerReport& r, std::string_view address) {
+  return r.ip == address ||
+         std::find(r.all_ips.begin(), r.all_ips.end(), address) != r.all_ips.end();
+}
+
+// The address that a sighting counts for (Sighting::from), with the report aimed at it.
+std::string sighting_source(const DeviceEntry* e, PeerReport& report, const Sighting& sighting,
+                            std::chrono::steady_clock::time_point now) {
+  if (!sighting.from.empty()) {
+    if (sighting.proof != Proof::Claim) {
+      report.ip = std::string(sighting.from);
+      report.all_ips = {report.ip};
+    }
+    return std::string(sighting.from);
+  }
+  if (e != nullptr && e->standing(now) != Proof::Claim && names_address(report, e->seen_from)) {
+    report.ip = e->ip;
+    return e->seen_from;
+  }
+  return report.ip;
+}
+
+void start_entry(DeviceEntry& e, PeerReport& report, std::string source, Proof proof,
+                 std::chrono::steady_clock::time_point now) {
+  e.seen_from = std::move(source);
+  e.proof = proof;
+  e.proved_at = now;
+  e.name = std::move(report.name);
+  e.ip = std::move(report.ip);
+  e.all_ips = std::move(report.all_ips);  // a new entry keeps its list as given, duplicates too
+  e.version = std::move(report.version);
+  e.last_seen = now;
+  e.source = report.source;
+  e.http_port = report.http_port;
+  e.reports = 1;
+  e.ip_seen.assign(e.all_ips.size(), e.reports);
+}
+
+// Stores an admitted sighting of a known peer; true when a visible value changed.
+bool refresh_entry(DeviceEntry& e, PeerReport& report, std::string source, const Sighting& sighting,
+                   std::chrono::steady_clock::time_point now) {
+  const bool same_source = e.seen_from == source;
+  const Proof standing = e.standing(now);
+  const bool changed = e.name != report.name || e.ip != report.ip ||
+                       e.http_port != report.http_port || e.version != report.version ||
+                       e.source != report.source;
+  e.name = std::move(report.name);
+  e.ip = std::move(report.ip);
+  e.http_port = report.http_port;
+  e.version = std::move(report.version);
+  e.source = report.source;
+  e.seen_from = std::move(source);
+  if (!same_source && standing != Proof::Claim) {
+    // A stronger proof takes the peer from where a weaker one held it: what was listed there
+    // came from the other side.
+    e.all_ips.clear();
+    e.ip_seen.clear();
+  }
+  merge_addresses(e, report.all_ips);
+  e.last_seen = now;
+  if (!same_source) e.proof = sighting.proof;  // it stands where it went, on what took it there
+  if (sighting.proof != Proof::Claim) {
+    e.proof = std::max(e.proof, sighting.proof);
+    e.proved_at = now;
+  } else if (same_source && !sighting.from.empty() && standing != Proof::Claim) {
+    e.proved_at = now;  // a datagram from where it stands proven, naming its fixed address
+  }
+  return changed;
+}
+
+// Notes a heartbeat whose id has not answered /ping at the address it came from (under the table
+// lock).
+void want_proof(DiscoveryState& state, const std::string& address, PeerReport report) {
+  auto it = state.proofs_wanted.find(address);
+  if (it == state.proofs_wanted.end()) {
+    if (state.proofs_wanted.size() >= PROOFS_WANTED_MAX) return;
+    it = state.proofs_wanted.emplace(address, std::vector<PeerReport>{}).first;
+  }
+  auto& wanted = it->second;
+  std::erase_if(wanted, [&](const PeerReport& r) { return r.id == report.id; });
+  if (wanted.size() >= DEVICES_PER_SOURCE_MAX) wanted.erase(wanted.begin());
+  wanted.push_back(std::move(report));
+}
+
+bool proven_at(const DiscoveryState& state, const std::string& id, const std::string& address) {
+  const auto it = state.devices.find(id);
+  return it != state.devices.end() && it->second.seen_from == address &&
+         it->second.proof == Proof::Answer;
+}
+
 }  // namespace
 
-bool upsert_device(DiscoveryState& state, PeerReport report, std::string_view seen_from) {
+bool upsert_device(DiscoveryState& state, PeerReport report, Sighting sighting) {
   const auto now = state.clocks.monotonic();
   if (report.all_ips.size() > DEVICE_ADDRESSES_MAX) report.all_ips.resize(DEVICE_ADDRESSES_MAX);
-  std::string source(seen_from.empty() ? std::string_view(report.ip) : seen_from);
   Admission admission;
+  std::string source;
   bool warn = false;
+  bool changed = false;
   {
     std::lock_guard lock(state.devices_mutex);
-    admission = admit_sighting(state.devices, report.id, source, DEVICE_TABLE_MAX);
-    if (admission.evict) state.devices.erase(*admission.evict);
     auto it = state.devices.find(report.id);
-    if (it == state.devices.end()) {
-      if (admission.verdict != Admission::Verdict::Store) {
-        warn = refusal_warning_due(state, admission.verdict, now);
-      } else {
-        // A new entry keeps its list as given, duplicates included.
-        DeviceEntry e;
-        e.seen_from = std::move(source);
-        e.name = std::move(report.name);
-        e.ip = std::move(report.ip);
-        e.all_ips = std::move(report.all_ips);
-        e.version = std::move(report.version);
-        e.last_seen = now;
-        e.source = report.source;
-        e.http_port = report.http_port;
-        e.reports = 1;
-        e.ip_seen.assign(e.all_ips.size(), e.reports);
-        state.devices.emplace(std::move(report.id), std::move(e));
-        return true;
-      }
-    } else if (admission.verdict != Admission::Verdict::Store) {
-      warn = refusal_warning_due(state, admission.verdict, now);
+    source =
+        sighting_source(it != state.devices.end() ? &it->second : nullptr, report, sighting, now);
+    std::optional<PeerReport> proof_wanted;
+    if (sighting.wants_proof) proof_wanted = report;
+    admission = admit_sighting(
+        state.devices, report.id,
+        {source, report.ip, report.http_port, sighting.proof, !sighting.from.empty()}, now,
+        DEVICE_TABLE_MAX);
+    if (admission.verdict != Admission::Verdict::Store) {
+      warn = admission.verdict != Admission::Verdict::Held &&
+             refusal_warning_due(state, admission.verdict, now);
     } else {
-      DeviceEntry& e = it->second;
-      const bool changed = e.name != report.name || e.ip != report.ip ||
-                           e.http_port != report.http_port || e.version != report.version ||
-                           e.source != report.source;
-      e.seen_from = std::move(source);
-      e.name = std::move(report.name);
-      e.ip = std::move(report.ip);
-      e.http_port = report.http_port;
-      e.version = std::move(report.version);
-      e.source = report.source;
-      merge_addresses(e, report.all_ips);
-      e.last_seen = now;
-      return changed;
+      if (admission.evict) state.devices.erase(*admission.evict);
+      it = state.devices.find(report.id);
+      if (it == state.devices.end()) {
+        std::string id = report.id;
+        start_entry(state.devices[std::move(id)], report, source, sighting.proof, now);
+        changed = true;
+      } else {
+        changed = refresh_entry(it->second, report, source, sighting, now);
+      }
+    }
+    if (proof_wanted && !proven_at(state, proof_wanted->id, source)) {
+      want_proof(state, source, std::move(*proof_wanted));
     }
   }
   if (warn) warn_refused(admission.verdict, source);
-  return false;
+  return changed;
 }
 
 namespace {

@@ -23,18 +23,6 @@ inline constexpr size_t DEVICE_TABLE_MAX = 512;
 inline constexpr size_t DEVICE_ADDRESSES_MAX = 16;
 inline constexpr std::chrono::seconds TABLE_FULL_WARNING_INTERVAL{60};
 
-// One report of a peer by a channel.
-struct PeerReport {
-  std::string id;
-  std::string name;
-  std::string ip;
-  std::vector<std::string> all_ips;
-  std::uint16_t http_port = 0;
-  std::string version;
-  std::string_view source;  // SOURCE_UDP or SOURCE_MDNS
-  bool operator==(const PeerReport&) const = default;
-};
-
 // One peer as the page and the sender see it. Field order is the order of its JSON keys.
 struct Device {
   std::string id;                    // "id"
@@ -50,14 +38,31 @@ struct Device {
 
 shell::Json to_json(const Device& d);
 
+// Where a sighting comes from, and what proves it (state.h).
+struct Sighting {
+  // The address that it came from: a heartbeat's datagram source, the address that answered a
+  // probe. Empty for an mDNS record, which comes from the address that it resolves to: the
+  // entry's own while that stands proven and the record names it, else the record's preferred
+  // address (the report's `ip`).
+  std::string_view from;
+  Proof proof = Proof::Claim;
+  // A heartbeat that a probe can check: unless its id has answered /ping at `from`, the report
+  // joins the proofs wanted there (state.h).
+  bool wants_proof = false;
+};
+
+// At most this many addresses wait for a proof at once; more wait for the next round.
+inline constexpr size_t PROOFS_WANTED_MAX = 1024;
+
 // Stores a report. True when the peer is new or its name, address, port, version or source
 // changed; addresses are merged into all_ips, but a new address alone does not count. Callers
 // emit `devices-changed` on true, after this has returned (the table lock is released).
-// `seen_from` is the address that the sighting came from: a heartbeat's datagram source; empty
-// for an mDNS record, which comes from the address it resolves to, its preferred `ip`. What one
-// address may hold is bounded (source_quota.h): a sighting refused there is not stored (false),
-// with one WARN per TABLE_FULL_WARNING_INTERVAL for each kind of refusal.
-bool upsert_device(DiscoveryState& state, PeerReport report, std::string_view seen_from = {});
+// A sighting that carries a proof names the address that it came from: its report's `ip` and
+// address list become `from`. What one address may hold, and where a proven peer stands, is
+// bounded (source_quota.h): a sighting refused there is not stored (false), with one WARN per
+// TABLE_FULL_WARNING_INTERVAL for a full address and for a full table. A peer that a stronger
+// proof takes from where another held it starts its address list over.
+bool upsert_device(DiscoveryState& state, PeerReport report, Sighting sighting = {});
 
 Device device_from_entry(const DiscoveryState& state, const std::string& id,
                          const DeviceEntry& entry);

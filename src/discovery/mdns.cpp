@@ -11,8 +11,9 @@
 #include "core/text.h"
 #include "discovery/addresses.h"
 #include "discovery/mdns_avahi.h"
-#include "discovery/mdns_liveness.h"
+#include "discovery/peer_address.h"
 #include "discovery/ping_probe.h"
+#include "discovery/probe_schedule.h"
 
 namespace vobrent::discovery {
 
@@ -170,7 +171,8 @@ const TxtEntry* find_txt(const std::vector<TxtEntry>& txt, std::string_view key)
 }
 
 std::optional<PeerReport> peer_from_mdns(const MdnsEvent& event, std::string_view own_id,
-                                         std::string_view version) {
+                                         std::string_view version,
+                                         const std::vector<InterfaceAddress>& local) {
   if (event.kind != MdnsEvent::Kind::Resolved) return std::nullopt;
   auto id = txt_text(event.txt, "id");
   if (!id || id->empty() || *id == own_id) return std::nullopt;
@@ -180,7 +182,9 @@ std::optional<PeerReport> peer_from_mdns(const MdnsEvent& event, std::string_vie
   std::vector<std::string> addresses;
   std::set<std::string> seen;
   for (const auto& a : event.addresses) {
-    if (addresses.size() < DEVICE_ADDRESSES_MAX && is_dotted_ipv4(a) && seen.insert(a).second) {
+    const auto address = parse_dotted_ipv4(a);
+    if (addresses.size() < DEVICE_ADDRESSES_MAX && address && !names_this_host(*address, local) &&
+        seen.insert(a).second) {
       addresses.push_back(a);
     }
   }
@@ -192,25 +196,23 @@ std::optional<PeerReport> peer_from_mdns(const MdnsEvent& event, std::string_vie
 
 namespace {
 
-// `seen_from` is the address the sighting came from; empty: the report's preferred address.
 void store(shell::EventSink& sink, DiscoveryState& state, PeerReport report,
-           std::string_view seen_from = {}) {
-  if (upsert_device(state, std::move(report), seen_from)) emit_devices_changed(sink, state);
+           Sighting sighting = {}) {
+  if (upsert_device(state, std::move(report), sighting)) emit_devices_changed(sink, state);
 }
 
-// Starts a probe for each peer that is due; an answer that names a peer is stored as its sighting.
-void ask_quiet_peers(shell::EventSink& sink, const std::shared_ptr<DiscoveryState>& state,
-                     const std::shared_ptr<MdnsLiveness>& liveness,
-                     const LocalInterfaces& local_interfaces) {
-  for (auto& target : liveness->due(*state, local_interfaces, state->clocks.monotonic())) {
+// Starts each probe that is due; an answer that names a peer is stored as its sighting.
+void send_due_probes(shell::EventSink& sink, const std::shared_ptr<DiscoveryState>& state,
+                     const std::shared_ptr<ProbeSchedule>& schedule) {
+  for (auto& target : schedule->due(*state, state->clocks.monotonic())) {
     const std::string address = target.address;
     const std::uint16_t port = target.port;
     probe_ping(
         sink.runtime(), address, port, PROBE_TIMEOUT,
-        [&sink, state, liveness, target = std::move(target)](std::optional<std::string> id) {
+        [&sink, state, schedule, target = std::move(target)](std::optional<std::string> id) {
           // The answer came from the address asked: the sighting counts for that address.
-          if (auto report = liveness->answered(*state, target, id, state->clocks.monotonic())) {
-            store(sink, *state, std::move(*report), target.address);
+          if (auto report = schedule->answered(*state, target, id, state->clocks.monotonic())) {
+            store(sink, *state, std::move(*report), {target.address, Proof::Answer});
           }
         });
   }
@@ -220,22 +222,23 @@ void ask_quiet_peers(shell::EventSink& sink, const std::shared_ptr<DiscoveryStat
 
 void follow_mdns_browse(shell::EventSink& sink, std::string_view version,
                         const std::shared_ptr<DiscoveryState>& state, MdnsEventStream& stream,
-                        std::string_view own_id, const LocalInterfaces& local_interfaces) {
-  auto liveness = std::make_shared<MdnsLiveness>();
+                        std::string_view own_id) {
+  auto schedule = std::make_shared<ProbeSchedule>();
   auto next_tick = std::chrono::steady_clock::now() + PROBE_TICK;
   for (;;) {
     if (auto event = stream.next(next_tick)) {
       if (event->kind == MdnsEvent::Kind::Removed) {
-        liveness->on_removed(event->instance);
-      } else if (auto report = peer_from_mdns(*event, own_id, version)) {
-        liveness->on_report(*report, event->instance, state->clocks.monotonic());
+        schedule->on_removed(event->instance);
+      } else if (auto report =
+                     peer_from_mdns(*event, own_id, version, *state->local_interfaces())) {
+        schedule->on_report(*report, event->instance, state->clocks.monotonic());
         store(sink, *state, std::move(*report));
       }
     } else if (stream.ended()) {
       return;
     }
     if (std::chrono::steady_clock::now() >= next_tick) {
-      ask_quiet_peers(sink, state, liveness, local_interfaces);
+      send_due_probes(sink, state, schedule);
       next_tick = std::chrono::steady_clock::now() + PROBE_TICK;
     }
   }

@@ -18,7 +18,6 @@
 
 #include "core/result.h"
 #include "discovery/device_table.h"
-#include "discovery/mdns_liveness.h"
 #include "discovery/state.h"
 #include "shell/event_sink.h"
 
@@ -127,19 +126,20 @@ std::uint16_t parse_txt_port(const std::optional<std::string>& value);
 // The value of the first item with this key (keys compare case-insensitively, as DNS-SD says).
 const TxtEntry* find_txt(const std::vector<TxtEntry>& txt, std::string_view key);
 // The report a resolved service gives, with each dotted IPv4 address once, in first-seen order
-// (at most DEVICE_ADDRESSES_MAX); or none when it is to be ignored (no valid id, own id, no name,
-// no IPv4 address).
+// (at most DEVICE_ADDRESSES_MAX), leaving out the addresses that name this host (`local`, its
+// interfaces: peer_address.h); or none when it is to be ignored (no valid id, own id, no name, no
+// IPv4 address left).
 std::optional<PeerReport> peer_from_mdns(const MdnsEvent& event, std::string_view own_id,
-                                         std::string_view version);
+                                         std::string_view version,
+                                         const std::vector<InterfaceAddress>& local);
 
 // Feeds resolved peers into the table until the stream ends. Between events, every PROBE_TICK,
-// it asks the /ping of peers that have given no recent sign of life, at addresses on the subnets
-// of `local_interfaces`, and stores an answer as a sighting of the peer it names
-// (mdns_liveness.h).
+// it sends the /ping probes that are due (probe_schedule.h): signs of life of peers that have
+// given none recently, proofs of the addresses that heartbeats came from; an answer is stored as
+// a sighting that the answering address proves.
 void follow_mdns_browse(shell::EventSink& sink, std::string_view version,
                         const std::shared_ptr<DiscoveryState>& state, MdnsEventStream& stream,
-                        std::string_view own_id,
-                        const LocalInterfaces& local_interfaces = local_ipv4_interfaces);
+                        std::string_view own_id);
 
 // Body of the thread `discovery-mdns`: starts the responder, registers this device and feeds
 // resolved peers into the table until the browse stream ends.

@@ -1,10 +1,6 @@
 #include "discovery/peer_address.h"
 
-#include <arpa/inet.h>
-
-#include <string>
-
-#include "discovery/addresses.h"
+#include <algorithm>
 
 namespace vobrent::discovery {
 
@@ -16,10 +12,22 @@ bool is_peer_address(std::uint32_t address) {
 }
 
 bool is_peer_address(std::string_view text) {
-  if (!is_dotted_ipv4(text)) return false;
-  in_addr a{};
-  if (::inet_pton(AF_INET, std::string(text).c_str(), &a) != 1) return false;
-  return is_peer_address(ntohl(a.s_addr));
+  const auto address = parse_dotted_ipv4(text);
+  return address && is_peer_address(*address);
+}
+
+bool names_this_host(std::uint32_t address, const std::vector<InterfaceAddress>& interfaces) {
+  return std::any_of(interfaces.begin(), interfaces.end(), [address](const InterfaceAddress& i) {
+    if (address == i.address) return true;
+    if (i.netmask >= 0xFFFFFFFEu) return false;
+    const std::uint32_t network = i.address & i.netmask;
+    return address == network || address == (network | ~i.netmask);
+  });
+}
+
+bool is_peer_address(std::string_view text, const std::vector<InterfaceAddress>& interfaces) {
+  const auto address = parse_dotted_ipv4(text);
+  return address && is_peer_address(*address) && !names_this_host(*address, interfaces);
 }
 
 }  // namespace vobrent::discovery

@@ -2,8 +2,10 @@
 
 namespace vobrent::discovery {
 
-DiscoveryState::DiscoveryState(std::string device_name, Clocks clocks)
-    : clocks(std::move(clocks)), device_name_(std::move(device_name)) {}
+DiscoveryState::DiscoveryState(std::string device_name, Clocks clocks, LocalInterfaces interfaces)
+    : clocks(std::move(clocks)),
+      interfaces_(std::move(interfaces)),
+      device_name_(std::move(device_name)) {}
 
 std::string DiscoveryState::device_name() const {
   std::lock_guard lock(name_mutex_);

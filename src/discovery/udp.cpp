@@ -95,21 +95,26 @@ std::optional<std::string> handle_heartbeat_datagram(shell::EventSink& sink, Dis
                                                      const std::optional<std::string>& source_ip,
                                                      std::string_view own_id,
                                                      const std::function<bool()>& may_reply) {
-  // No peer sends from such an address: the datagram is forged, and gets no answer either.
-  if (source_ip && !is_peer_address(*source_ip)) return std::nullopt;
+  const auto local = state.local_interfaces();
+  // No peer sends from such an address: the datagram is forged (or this host's own), and gets no
+  // answer either.
+  if (source_ip && !is_peer_address(*source_ip, *local)) return std::nullopt;
   auto hb = parse_heartbeat(payload, source_ip, own_id);
   if (!hb) return std::nullopt;
   // Only an address that a peer can have is stored: for any other text the datagram's source
   // stands in.
-  if (!is_peer_address(hb->ip)) {
+  if (!is_peer_address(hb->ip, *local)) {
     if (!source_ip) return std::nullopt;
     hb->ip = *source_ip;
   }
+  // The datagram proves the address it came from; any other address in it is only a claim.
+  const std::string from = source_ip.value_or(std::string());
+  const bool proves = source_ip == hb->ip;
+  const Sighting sighting{from, proves ? Proof::Datagram : Proof::Claim,
+                          proves && hb->http_port != 0 && on_local_subnet(from, *local)};
   PeerReport report{hb->id,    hb->name, hb->ip, {hb->ip}, hb->http_port, std::string(APP_VERSION),
                     SOURCE_UDP};
-  if (upsert_device(state, std::move(report), source_ip.value_or(std::string()))) {
-    emit_devices_changed(sink, state);
-  }
+  if (upsert_device(state, std::move(report), sighting)) emit_devices_changed(sink, state);
   if (hb->is_reply || (may_reply && !may_reply())) return std::nullopt;
   return build_heartbeat_json(own_id, state.device_name(), announced_address(), HTTP_PORT.load(),
                               1);

@@ -33,13 +33,14 @@ bool send_reply(int fd, std::string_view text, std::uint32_t to);
 // What the listener does with one received datagram: records an accepted one (emitting
 // `devices-changed` when the table changed) and returns the reply to send back to the source's
 // DISCOVERY_PORT, if the datagram calls for one (the listener sends at most one a second to one
-// source: reply_limit.h). An `ip` that is not the dotted address of a possible peer
-// (peer_address.h) is replaced by the source address; without an IPv4 source such a datagram is
-// dropped. A datagram whose source no peer can have is dropped unanswered. The entry counts for
-// the source address (source_quota.h). `may_reply`, when given, is asked only for a datagram that
+// source: reply_limit.h). An `ip` that is not the dotted address of a possible peer, or that names
+// this host (peer_address.h), is replaced by the source address; without an IPv4 source such a
+// datagram is dropped. A datagram whose source no peer can have, or this host's own, is dropped
+// unanswered. The entry counts for the source address (source_quota.h); the datagram proves that
+// address when its `ip` is the source, and then asks for a /ping there unless the peer's id has
+// answered at that address already. `may_reply`, when given, is asked only for a datagram that
 // calls for a reply, before the reply is built: the listener passes its reply limit, so that the
-// datagrams of a flood that it does not answer cost it no reply (nor a look-up of this host's
-// addresses for one).
+// datagrams of a flood that it does not answer cost it no reply.
 std::optional<std::string> handle_heartbeat_datagram(shell::EventSink& sink, DiscoveryState& state,
                                                      std::string_view payload,
                                                      const std::optional<std::string>& source_ip,

@@ -97,6 +97,41 @@ TEST(LocalAddressesTest, KeepsQualifyingIpv4EntriesInOrderWithDuplicates) {
   EXPECT_TRUE(qualifying_ipv4_addresses(nullptr).empty());
 }
 
+TEST(LocalSubnetTest, AnAddressIsLocalWhenOneInterfaceSubnetHoldsIt) {
+  // This host: 10.0.0.2/24 and 192.168.1.7/16.
+  const std::vector<InterfaceAddress> local = {{0x0A000002, 0xFFFFFF00, 1},
+                                               {0xC0A80107, 0xFFFF0000, 1}};
+  struct Case {
+    const char* address;
+    bool local;
+  };
+  const Case cases[] = {
+      {"10.0.0.5", true},        {"10.0.1.5", false},
+      {"192.168.200.1", true},   {"192.169.0.1", false},
+      {"8.8.8.8", false},        {"127.0.0.1", false},
+      {"0.0.0.0", false},        {"10.0.0.05", false},
+      {"not an address", false}, {"", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(on_local_subnet(c.address, local), c.local) << c.address;
+  EXPECT_FALSE(on_local_subnet("10.0.0.5", {}));
+}
+
+// The channels read the interfaces for every datagram and record: one query a second serves them.
+TEST(InterfaceCacheTest, AsksThePlatformAtMostOnceASecond) {
+  int queries = 0;
+  InterfaceCache cache([&] {
+    ++queries;
+    return std::vector<InterfaceAddress>{{0x0A000000u + static_cast<std::uint32_t>(queries), 0, 1}};
+  });
+  const std::chrono::steady_clock::time_point t{std::chrono::hours(1)};
+  EXPECT_EQ(cache.get(t)->front().address, 0x0A000001u);
+  EXPECT_EQ(cache.get(t + LOCAL_INTERFACES_REFRESH - std::chrono::milliseconds(1))->front().address,
+            0x0A000001u);
+  EXPECT_EQ(cache.get(t + LOCAL_INTERFACES_REFRESH)->front().address, 0x0A000002u);
+  EXPECT_EQ(queries, 2);
+}
+
 TEST(AnnouncedAddressTest, FixedIpIsAnnouncedAsStoredElseTheLocalPreference) {
   settings::Settings s = settings::default_settings();
   s.fixed_ip = " 10.9.8.7x";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "discovery/source_quota.h"
 #include "discovery/unicode_lower.h"
 #include "support/fake_app.h"
 
@@ -219,6 +220,112 @@ TEST_F(DeviceTableTest, AClockThatGoesBackDoesNotAgeOrDatePeersBadly) {
   mono -= 1h;
   EXPECT_EQ(remove_expired_devices(state), 0u);
   EXPECT_EQ(snapshot_devices(state).at(0).last_seen_ms, 1'700'000'000'000u);
+}
+
+// How a sighting's proof shapes the entry: where it points, and what moves it.
+TEST_F(DeviceTableTest, AProvenEntryPointsWhereItIsProvenAndOnlyItsOwnDatagramsMoveIt) {
+  using Ids = std::vector<std::string>;
+  // An mDNS record lists the peer with every address it names.
+  const PeerReport record =
+      report("p", "P", "192.168.1.5", {"10.0.0.5", "192.168.1.5"}, 53318, "3.2.0", SOURCE_MDNS);
+  ASSERT_TRUE(upsert_device(state, record));
+  EXPECT_EQ(state.devices.at("p").seen_from, "192.168.1.5");
+  EXPECT_EQ(state.devices.at("p").proof, Proof::Claim);
+
+  // An answer at one of them proves it: the entry points there.
+  ASSERT_TRUE(upsert_device(state, record, {"10.0.0.5", Proof::Answer}));
+  EXPECT_EQ(state.devices.at("p").ip, "10.0.0.5");
+  EXPECT_EQ(state.devices.at("p").seen_from, "10.0.0.5");
+  EXPECT_EQ(all_ips("p"), (Ids{"10.0.0.5", "192.168.1.5"}));
+  EXPECT_EQ(state.devices.at("p").proof, Proof::Answer);
+
+  // The same record again counts for the proven address that it names: it refreshes the name and
+  // the age, and may add addresses, but moves nothing.
+  advance(1s);
+  PeerReport renamed = record;
+  renamed.name = "P2";
+  renamed.all_ips.push_back("10.0.0.99");
+  EXPECT_TRUE(upsert_device(state, renamed));
+  EXPECT_EQ(state.devices.at("p").name, "P2");
+  EXPECT_EQ(state.devices.at("p").ip, "10.0.0.5");
+  EXPECT_EQ(all_ips("p"), (Ids{"10.0.0.5", "192.168.1.5", "10.0.0.99"}));
+  EXPECT_EQ(state.devices.at("p").last_seen, mono);
+
+  // A record that does not name it, or names another port, is not stored at all.
+  advance(1s);
+  EXPECT_FALSE(
+      upsert_device(state, report("p", "Evil", "10.0.0.66", {}, 53318, "3.2.0", SOURCE_MDNS)));
+  PeerReport other_port = record;
+  other_port.http_port = 1;
+  EXPECT_FALSE(upsert_device(state, other_port));
+  // Nor is a heartbeat from elsewhere, whatever it names.
+  EXPECT_FALSE(
+      upsert_device(state, report("p", "Evil", "10.0.0.66"), {"10.0.0.66", Proof::Datagram}));
+  EXPECT_FALSE(upsert_device(state, report("p", "Evil", "10.0.0.5"), {"10.0.0.66"}));
+  EXPECT_EQ(state.devices.at("p").name, "P2");
+  EXPECT_EQ(state.devices.at("p").http_port, 53318);
+  EXPECT_EQ(all_ips("p"), (Ids{"10.0.0.5", "192.168.1.5", "10.0.0.99"}));
+  EXPECT_EQ(state.devices.at("p").last_seen, mono - 1s);
+
+  // A heartbeat from the proven address itself speaks for the peer: it may name its fixed address,
+  // and keeps the proof of the address it comes from.
+  advance(PROOF_HOLD - 3s);  // its proof still holds
+  EXPECT_TRUE(upsert_device(state, report("p", "P2", "10.0.0.200"), {"10.0.0.5"}));
+  EXPECT_EQ(state.devices.at("p").ip, "10.0.0.200");
+  EXPECT_EQ(state.devices.at("p").seen_from, "10.0.0.5");
+  EXPECT_EQ(state.devices.at("p").standing(mono), Proof::Answer);
+  advance(PROOF_HOLD);
+  upsert_device(state, report("p", "P2", "10.0.0.200"), {"10.0.0.5"});
+  EXPECT_EQ(state.devices.at("p").standing(mono), Proof::Answer);
+
+  // Once its own sightings stop, the proof lapses and the latest claim wins again.
+  advance(PROOF_HOLD + 1s);
+  EXPECT_TRUE(
+      upsert_device(state, report("p", "Moved", "10.0.0.66", {}, 53318, "3.2.0", SOURCE_MDNS)));
+  EXPECT_EQ(state.devices.at("p").ip, "10.0.0.66");
+  EXPECT_EQ(state.devices.at("p").proof, Proof::Claim);
+  EXPECT_TRUE(
+      upsert_device(state, report("p", "Moved", "10.0.0.66"), {"10.0.0.66", Proof::Datagram}));
+  EXPECT_EQ(state.devices.at("p").standing(mono), Proof::Datagram);
+  EXPECT_EQ(all_ips("p"), (Ids{"10.0.0.5", "192.168.1.5", "10.0.0.99", "10.0.0.200", "10.0.0.66"}));
+
+  // An answer elsewhere takes it from there: what was listed while it stood there goes.
+  EXPECT_TRUE(upsert_device(state, report("p", "Moved", "10.0.0.5"), {"10.0.0.5", Proof::Answer}));
+  EXPECT_EQ(state.devices.at("p").ip, "10.0.0.5");
+  EXPECT_EQ(all_ips("p"), Ids{"10.0.0.5"});
+}
+
+// Heartbeats that want a proof wait by address, a few ids each, and only until their id has
+// answered there.
+TEST_F(DeviceTableTest, ProofsWantedAreBoundedAndEndOnceAnswered) {
+  const Sighting wants{"10.0.0.5", Proof::Datagram, true};
+  for (int i = 0; i < 20; ++i)
+    upsert_device(state, report("id" + std::to_string(i), "n", "10.0.0.5"), wants);
+  const auto& at = state.proofs_wanted.at("10.0.0.5");
+  ASSERT_EQ(at.size(), DEVICES_PER_SOURCE_MAX);
+  EXPECT_EQ(at.front().id, "id12");  // the latest ones
+  EXPECT_EQ(at.back().id, "id19");
+  upsert_device(state, report("id19", "renamed", "10.0.0.5"), wants);
+  EXPECT_EQ(state.proofs_wanted.at("10.0.0.5").size(), DEVICES_PER_SOURCE_MAX);
+  EXPECT_EQ(state.proofs_wanted.at("10.0.0.5").back().name, "renamed");
+
+  state.proofs_wanted.clear();
+  for (size_t i = 0; i < PROOFS_WANTED_MAX + 10; ++i) {
+    const std::string ip = "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    upsert_device(state, report("w" + std::to_string(i), "n", ip), {ip, Proof::Datagram, true});
+  }
+  EXPECT_EQ(state.proofs_wanted.size(), PROOFS_WANTED_MAX);
+
+  state.proofs_wanted.clear();
+  state.devices.clear();
+  upsert_device(state, report("id19", "n", "10.0.0.5"), {"10.0.0.5", Proof::Answer});
+  upsert_device(state, report("id19", "n", "10.0.0.5"), wants);
+  EXPECT_TRUE(state.proofs_wanted.empty());
+  // A sighting refused where the peer stands proven elsewhere still asks: a proof at its own
+  // address is how a real peer takes its place back from an impostor.
+  upsert_device(state, report("id19", "n", "10.0.0.6"), {"10.0.0.6", Proof::Datagram, true});
+  EXPECT_EQ(state.devices.at("id19").ip, "10.0.0.5");
+  EXPECT_EQ(state.proofs_wanted.count("10.0.0.6"), 1u);
 }
 
 TEST(DiscoveryStateTest, LocalAddressesAreSetOnce) {

@@ -87,6 +87,29 @@ TEST(PeerAddressTest, AddressesThatNameNoOtherHostAreNoPeerAddresses) {
     EXPECT_EQ(is_peer_address(std::string_view(c.text)), c.peer) << c.text;
 }
 
+// This host's own addresses and its subnets' network and broadcast addresses name no peer; a /31
+// or /32 has neither, and its neighbours are peers' addresses like any other.
+TEST(PeerAddressTest, AddressesThatNameThisHostAreNoPeerAddressesHere) {
+  const std::vector<InterfaceAddress> local = {{0xC0A80114, 0xFFFFFF00, 1},   // 192.168.1.20/24
+                                               {0x0A000005, 0xFFFFFFFE, 2},   // 10.0.0.5/31
+                                               {0xAC100001, 0xFFFFFFFF, 3},   // 172.16.0.1/32
+                                               {0xA9FE0A03, 0xFFFF0000, 4}};  // 169.254.10.3/16
+  struct Case {
+    const char* text;
+    bool peer;
+  };
+  const Case cases[] = {
+      {"192.168.1.20", false}, {"192.168.1.0", false},  {"192.168.1.255", false},
+      {"192.168.1.21", true},  {"192.168.2.255", true}, {"10.0.0.5", false},
+      {"10.0.0.4", true},      {"172.16.0.1", false},   {"172.16.0.0", true},
+      {"169.254.10.3", false}, {"169.254.0.0", false},  {"169.254.255.255", false},
+      {"169.254.10.4", true},  {"127.0.0.1", false},    {"not an address", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_peer_address(std::string_view(c.text), local), c.peer) << c.text;
+  EXPECT_TRUE(is_peer_address(std::string_view("192.168.1.20"), {}));
+}
+
 size_t count_of(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t at = 0; (at = text.find(needle, at)) != std::string::npos; ++at)
@@ -161,7 +184,7 @@ TEST_F(TableLimitTest, OneAddressHoldsAFewDevicesWithOneWarningPerMinute) {
   // Each fake id names an address of its own in `ip`: the entry counts for the datagram's source.
   for (int i = 0; i < 600; ++i) {
     const bool stored =
-        upsert_device(state, report("fake-" + std::to_string(i), {addr(i)}), flooder);
+        upsert_device(state, report("fake-" + std::to_string(i), {addr(i)}), {flooder});
     EXPECT_EQ(stored, i < int(DEVICES_PER_SOURCE_MAX)) << i;
   }
   EXPECT_EQ(state.devices.size(), DEVICES_PER_SOURCE_MAX);
@@ -171,26 +194,26 @@ TEST_F(TableLimitTest, OneAddressHoldsAFewDevicesWithOneWarningPerMinute) {
 
   // What it holds goes on being refreshed; other addresses are not held back.
   mono += 10s;
-  EXPECT_FALSE(upsert_device(state, report("fake-0", {addr(0)}), flooder));
+  EXPECT_FALSE(upsert_device(state, report("fake-0", {addr(0)}), {flooder}));
   EXPECT_EQ(state.devices.at("fake-0").last_seen, mono);
-  EXPECT_TRUE(upsert_device(state, report("real", {"10.0.0.5"}), "10.0.0.5"));
+  EXPECT_TRUE(upsert_device(state, report("real", {"10.0.0.5"}), {"10.0.0.5", Proof::Datagram}));
   // A known peer's id sighted from the full address is not taken over by it.
   EXPECT_FALSE(upsert_device(
       state, PeerReport{"real", "impostor", "10.0.0.66", {"10.0.0.66"}, 1, "3.2.0", SOURCE_UDP},
-      flooder));
+      {flooder, Proof::Datagram}));
   EXPECT_EQ(state.devices.at("real").name, "peer");
   EXPECT_EQ(held_by(state, flooder), DEVICES_PER_SOURCE_MAX);
 
   mono += 49s;
-  EXPECT_FALSE(upsert_device(state, report("fake-x", {"10.0.0.66"}), flooder));
+  EXPECT_FALSE(upsert_device(state, report("fake-x", {addr(700)}), {flooder}));
   EXPECT_EQ(source_full_warnings(), before + 1);  // within the minute
   mono += 1s;
-  EXPECT_FALSE(upsert_device(state, report("fake-y", {"10.0.0.66"}), flooder));
+  EXPECT_FALSE(upsert_device(state, report("fake-y", {addr(701)}), {flooder}));
   EXPECT_EQ(source_full_warnings(), before + 2);
 
   // Once what it held has expired, it may hold as many anew.
   EXPECT_EQ(remove_expired_devices(state), DEVICES_PER_SOURCE_MAX + 1);
-  EXPECT_TRUE(upsert_device(state, report("fake-z", {"10.0.0.66"}), flooder));
+  EXPECT_TRUE(upsert_device(state, report("fake-z", {addr(702)}), {flooder}));
 }
 
 TEST_F(TableLimitTest, AnEntryCountsForTheAddressOfItsLatestSighting) {
@@ -264,69 +287,238 @@ TEST_F(TableLimitTest, AFullTableGivesANewcomerThePlaceOfTheBiggestHoldersOldest
 }
 
 // Who makes room for whom, on a small full table. Entries are named source-number; within each
-// source, lower numbers were seen longer ago, and source "a" was seen longest ago of all.
-TEST(SourceQuotaTest, AFullTableMakesRoomFromTheBiggestHolderWhenThatEvensThePlacesOut) {
+// source, lower numbers were seen longer ago, and the sources were seen in the order given. Each
+// entry stands on the proof given with its source (a stale one has not been proven for longer
+// than PROOF_HOLD).
+TEST(SourceQuotaTest, WhoMakesRoomForWhom) {
   using V = Admission::Verdict;
+  constexpr Proof C = Proof::Claim, D = Proof::Datagram, A = Proof::Answer;
+  struct Holding {
+    std::string source;
+    size_t count;
+    Proof proof = C;
+    bool stale = false;
+    std::uint16_t port = 53318;
+  };
   struct Case {
     const char* what;
-    std::vector<std::pair<std::string, size_t>> holdings;  // in the order they were seen
+    std::vector<Holding> holdings;  // in the order they were seen
     std::string id;
     std::string source;
-    Admission expected;
+    V verdict;
+    const char* evict;  // the id that the sighting replaces, if any
+    Proof proof = C;
+    std::string ip = "";  // the address that the sighting names (entries name none)
+    std::uint16_t port = 0;
+    bool from_source = false;  // a heartbeat from `source`, not a record naming it
   };
   const Case cases[] = {
+      // A full table, sightings of equal proof: the evenness rule.
       {"a new address takes the biggest holder's oldest",
        {{"a", 1}, {"b", 8}},
        "new",
        "n",
-       {V::Store, "b-0"}},
-      {"among equal holders, the oldest of all",
-       {{"a", 3}, {"b", 3}},
-       "new",
-       "n",
-       {V::Store, "a-0"}},
+       V::Store,
+       "b-0"},
+      {"among equal holders, the oldest of all", {{"a", 3}, {"b", 3}}, "new", "n", V::Store, "a-0"},
       {"every address holds one: a new address still gets in",
        {{"a", 1}, {"b", 1}, {"c", 1}},
        "new",
        "n",
-       {V::Store, "a-0"}},
-      {"two more than the newcomer's address", {{"a", 4}, {"b", 2}}, "new", "b", {V::Store, "a-0"}},
-      {"one more only: no swap", {{"a", 3}, {"b", 2}}, "new", "b", {V::TableFull, std::nullopt}},
+       V::Store,
+       "a-0"},
+      {"two more than the newcomer's address", {{"a", 4}, {"b", 2}}, "new", "b", V::Store, "a-0"},
+      {"one more only: no swap", {{"a", 3}, {"b", 2}}, "new", "b", V::TableFull, nullptr},
       {"the newcomer's address holds the most",
        {{"a", 2}, {"b", 3}},
        "new",
        "b",
-       {V::TableFull, std::nullopt}},
+       V::TableFull,
+       nullptr},
+      // A full table: an entry gives way only to a newcomer with as much proof.
+      {"a datagram never takes the place of an address that answered",
+       {{"a", 1, A}, {"b", 1, D}},
+       "new",
+       "n",
+       V::Store,
+       "b-0",
+       D},
+      {"nor does a claim take a datagram's",
+       {{"a", 1, D}, {"b", 1, D}},
+       "new",
+       "n",
+       V::TableFull,
+       nullptr},
+      {"an answer may take one", {{"a", 1, A}, {"b", 1, D}}, "new", "n", V::Store, "b-0", A},
+      {"every entry answered: a datagram waits",
+       {{"a", 1, A}, {"b", 1, A}},
+       "new",
+       "n",
+       V::TableFull,
+       nullptr,
+       D},
+      {"a proof that no longer holds is a claim",
+       {{"a", 1, A, true}, {"b", 1, A}},
+       "new",
+       "n",
+       V::Store,
+       "a-0",
+       D},
+      {"the weakest of the biggest holders' go first, not the oldest",
+       {{"b", 2, D}, {"a", 2, C}, {"c", 1, C}},
+       "new",
+       "n",
+       V::Store,
+       "a-0",
+       D},
+      // One address's share.
       {"an address at its bound, full table or not",
        {{"a", 1}, {"b", 8}},
        "new",
        "b",
-       {V::SourceFull, std::nullopt}},
-      {"a known id from its address needs no room", {{"a", 8}}, "a-3", "a", {}},
-      {"a known id from another address moves without room", {{"a", 8}}, "a-3", "b", {}},
+       V::SourceFull,
+       nullptr},
+      {"a datagram from an address takes the place of a claim there",
+       {{"v", 8, C}},
+       "new",
+       "v",
+       V::Store,
+       "v-0",
+       D},
+      {"a datagram takes the place of proofs that no longer hold",
+       {{"v", 8, D, true}},
+       "new",
+       "v",
+       V::Store,
+       "v-0",
+       D},
+      {"an answer takes the place of a datagram", {{"v", 8, D}}, "new", "v", V::Store, "v-0", A},
+      {"a datagram does not take another datagram's",
+       {{"v", 8, D}},
+       "new",
+       "v",
+       V::SourceFull,
+       nullptr,
+       D},
+      {"a known id from its address needs no room", {{"a", 8}}, "a-3", "a", V::Store, nullptr},
+      {"a known id from another address moves without room",
+       {{"a", 8}},
+       "a-3",
+       "b",
+       V::Store,
+       nullptr},
       {"a known id cannot move to a full address",
        {{"a", 8}, {"b", 1}},
        "b-0",
        "a",
-       {V::SourceFull, std::nullopt}},
+       V::SourceFull,
+       nullptr},
+      // Where a proven peer stands.
+      {"a proven peer does not move on a claim", {{"a", 1, D}}, "a-0", "b", V::Held, nullptr, C},
+      {"nor on a datagram from elsewhere", {{"a", 1, D}}, "a-0", "b", V::Held, nullptr, D},
+      {"an answer elsewhere moves it", {{"a", 1, D}}, "a-0", "b", V::Store, nullptr, A},
+      {"an answered peer does not move on a datagram",
+       {{"a", 1, A}},
+       "a-0",
+       "b",
+       V::Held,
+       nullptr,
+       D},
+      {"nor on another answer", {{"a", 1, A}}, "a-0", "b", V::Held, nullptr, A},
+      {"once its own sightings stop, it may",
+       {{"a", 1, A, true}},
+       "a-0",
+       "b",
+       V::Store,
+       nullptr,
+       D},
+      {"a claim from its own address for another port does not move it",
+       {{"a", 1, D}},
+       "a-0",
+       "a",
+       V::Held,
+       nullptr,
+       C,
+       "",
+       8080},
+      {"a claim from there may tell a port still unknown",
+       {{"a", 1, D, false, 0}},
+       "a-0",
+       "a",
+       V::Store,
+       nullptr,
+       C,
+       "",
+       53318},
+      {"a datagram from there may change the port",
+       {{"a", 1, D}},
+       "a-0",
+       "a",
+       V::Store,
+       nullptr,
+       D,
+       "",
+       8080},
+      {"a claim from its address for another address does not move it",
+       {{"a", 1, D}},
+       "a-0",
+       "a",
+       V::Held,
+       nullptr,
+       C,
+       "10.0.0.9"},
+      {"a heartbeat from where it stands proven may name another address for it",
+       {{"a", 1, A}},
+       "a-0",
+       "a",
+       V::Store,
+       nullptr,
+       C,
+       "10.0.0.9",
+       8080,
+       true},
+      {"a heartbeat from elsewhere may not",
+       {{"a", 1, A}},
+       "a-0",
+       "b",
+       V::Held,
+       nullptr,
+       C,
+       "10.0.0.9",
+       8080,
+       true},
+      {"an unproven peer goes where the latest claim says",
+       {{"a", 1, C}},
+       "a-0",
+       "b",
+       V::Store,
+       nullptr,
+       C},
   };
   for (const auto& c : cases) {
     DeviceMap devices;
     std::chrono::steady_clock::time_point seen{std::chrono::hours(1)};
-    for (const auto& [source, count] : c.holdings) {
-      for (size_t i = 0; i < count; ++i) {
+    for (const auto& h : c.holdings) {
+      for (size_t i = 0; i < h.count; ++i) {
         DeviceEntry e;
-        e.seen_from = source;
+        e.seen_from = h.source;
         e.last_seen = seen += 1s;
-        devices.emplace(source + "-" + std::to_string(i), std::move(e));
+        e.proof = h.proof;
+        e.http_port = h.port;
+        e.proved_at = h.stale ? seen - PROOF_HOLD - 1s : seen;
+        devices.emplace(h.source + "-" + std::to_string(i), std::move(e));
       }
     }
-    EXPECT_EQ(admit_sighting(devices, c.id, c.source, devices.size()), c.expected) << c.what;
+    const SightingAt at{c.source, c.ip, c.port, c.proof, c.from_source};
+    const Admission expected{c.verdict,
+                             c.evict ? std::optional<std::string>(c.evict) : std::nullopt};
+    EXPECT_EQ(admit_sighting(devices, c.id, at, seen + 1s, devices.size()), expected) << c.what;
   }
   // With room to spare, a new address is stored and nobody goes.
   DeviceMap devices{{"a-0", DeviceEntry{}}};
   devices.at("a-0").seen_from = "a";
-  EXPECT_EQ(admit_sighting(devices, "new", "n", 2), Admission{}) << "room";
+  EXPECT_EQ(admit_sighting(devices, "new", {"n", "", 0, Proof::Claim}, {}, 2), Admission{})
+      << "room";
 }
 
 // devices-changed under a burst: the first change goes out at once, the rest of the burst

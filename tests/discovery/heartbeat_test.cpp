@@ -110,6 +110,10 @@ TEST(HeartbeatCycleTest, OnlyTransitionsAreReported) {
   EXPECT_EQ(record_heartbeat_cycle(fresh, false), HeartbeatTransition::AllFailed);
 }
 
+// This host: 10.0.0.2/24 and 192.168.50.5/30.
+const std::vector<InterfaceAddress> LOCAL = {{0x0A000002, 0xFFFFFF00, 1},
+                                             {0xC0A83205, 0xFFFFFFFC, 2}};
+
 class ListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -117,7 +121,7 @@ class ListenerTest : public ::testing::Test {
     s.fixed_ip = "192.168.50.5";
     settings::set_current_settings(s);
   }
-  DiscoveryState state{"本机"};
+  DiscoveryState state{"本机", Clocks{}, [] { return LOCAL; }};
   testing::FakeApp app;
 };
 
@@ -195,11 +199,23 @@ TEST_F(ListenerTest, AnIpThatIsNoPeerAddressGivesWayToTheSource) {
     std::string stored;
   };
   const Case cases[] = {
-      {"192.168.1.9", "192.168.1.9"},  {std::string(500, 'x'), "10.0.0.7"},
-      {"192.168.1.9 ", "10.0.0.7"},    {"fe80::1", "10.0.0.7"},
-      {"999.1.1.1", "10.0.0.7"},       {"127.0.0.1", "10.0.0.7"},
-      {"0.0.0.0", "10.0.0.7"},         {"224.0.0.251", "10.0.0.7"},
+      {"192.168.1.9", "192.168.1.9"},
+      {std::string(500, 'x'), "10.0.0.7"},
+      {"192.168.1.9 ", "10.0.0.7"},
+      {"fe80::1", "10.0.0.7"},
+      {"999.1.1.1", "10.0.0.7"},
+      {"127.0.0.1", "10.0.0.7"},
+      {"0.0.0.0", "10.0.0.7"},
+      {"224.0.0.251", "10.0.0.7"},
       {"255.255.255.255", "10.0.0.7"},
+      // This host's own addresses, and its subnets' network and broadcast addresses.
+      {"10.0.0.2", "10.0.0.7"},
+      {"10.0.0.0", "10.0.0.7"},
+      {"10.0.0.255", "10.0.0.7"},
+      {"192.168.50.5", "10.0.0.7"},
+      {"192.168.50.4", "10.0.0.7"},
+      {"192.168.50.7", "10.0.0.7"},
+      {"192.168.50.6", "192.168.50.6"},  // a neighbour on the /30
   };
   for (const auto& c : cases) {
     state.devices.clear();
@@ -215,7 +231,8 @@ TEST_F(ListenerTest, AnIpThatIsNoPeerAddressGivesWayToTheSource) {
 
 TEST_F(ListenerTest, ADatagramFromAnAddressNoPeerCanHaveIsDroppedUnanswered) {
   for (const char* source :
-       {"127.0.0.1", "127.9.9.9", "0.0.0.0", "224.0.0.251", "239.1.2.3", "255.255.255.255"}) {
+       {"127.0.0.1", "127.9.9.9", "0.0.0.0", "224.0.0.251", "239.1.2.3", "255.255.255.255",
+        "10.0.0.2", "10.0.0.0", "10.0.0.255", "192.168.50.7"}) {
     for (const char* ip : {"", "192.168.1.9"}) {
       EXPECT_FALSE(handle_heartbeat_datagram(app, state, heartbeat_with_ip(ip), source, "me"))
           << source << " " << ip;
@@ -223,6 +240,45 @@ TEST_F(ListenerTest, ADatagramFromAnAddressNoPeerCanHaveIsDroppedUnanswered) {
   }
   EXPECT_TRUE(state.devices.empty());
   EXPECT_TRUE(app.events().empty());
+}
+
+// A heartbeat proves the address it comes from when it names it; then, unless the peer's id has
+// answered /ping there, it asks for that proof.
+TEST_F(ListenerTest, AHeartbeatFromTheAddressItNamesProvesItAndAsksForAProbe) {
+  struct Case {
+    const char* what;
+    std::string ip;
+    std::string source;
+    int http;
+    Proof proof;
+    bool wanted;
+  };
+  const Case cases[] = {
+      {"its own address", "10.0.0.7", "10.0.0.7", 53320, Proof::Datagram, true},
+      {"no ip: the source stands in", "", "10.0.0.7", 53320, Proof::Datagram, true},
+      {"another address", "10.0.0.9", "10.0.0.7", 53320, Proof::Claim, false},
+      {"no port to ask", "10.0.0.7", "10.0.0.7", 0, Proof::Datagram, false},
+      {"from beyond this host's subnets", "172.16.5.5", "172.16.5.5", 53320, Proof::Datagram,
+       false},
+  };
+  for (const auto& c : cases) {
+    state.devices.clear();
+    state.proofs_wanted.clear();
+    const std::string hb = nlohmann::json{{"http", c.http}, {"id", "p"}, {"ip", c.ip},
+                                          {"name", "P"},    {"u", 1},    {"v", 1}}
+                               .dump();
+    (void)handle_heartbeat_datagram(app, state, hb, c.source, "me");
+    EXPECT_EQ(state.devices.at("p").proof, c.proof) << c.what;
+    EXPECT_EQ(state.proofs_wanted.count(c.source), c.wanted ? 1u : 0u) << c.what;
+  }
+  // Once the id has answered there, its heartbeats ask for nothing more.
+  state.devices.clear();
+  const std::string hb = R"({"http":53320,"id":"p","ip":"","name":"P","u":1,"v":1})";
+  (void)handle_heartbeat_datagram(app, state, hb, "10.0.0.7", "me");
+  state.proofs_wanted.clear();
+  state.devices.at("p").proof = Proof::Answer;
+  (void)handle_heartbeat_datagram(app, state, hb, "10.0.0.7", "me");
+  EXPECT_TRUE(state.proofs_wanted.empty());
 }
 
 TEST_F(ListenerTest, IdsInventedByOneSourceHoldAFewPlacesWhateverTheirIp) {

@@ -18,7 +18,7 @@ sys.dont_write_bytecode = True  # keep the source folder clean
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "..", "lablib")]
 from labrun import check  # noqa: E402
-from labtools import Probe, flood, run_lab_script, table_of  # noqa: E402
+from labtools import Probe, flood, listed_after_start, run_lab_script, table_of  # noqa: E402
 
 PREFIX, SUBNET = "vlo", "192.168.126"
 FAKE_IDS = 600
@@ -46,9 +46,7 @@ def test_lockout(lab, probe_path, started):
     time.sleep(PEER_AFTER_S)
     peer = Probe(lab, 2, probe_path, "Peer", "peer0000-0002", 53312)
     started.append(peer)
-    start_ms = peer.started_ms()
-    listed = victim.wait_table(lambda t: peer.id in t, LISTED_WITHIN_S + 5, mark)
-    after = (listed["t"] - start_ms) / 1000 if listed and start_ms else None
+    after = listed_after_start(victim, peer, mark, LISTED_WITHIN_S)
     check(after is not None and after <= LISTED_WITHIN_S,
           f"{peer.name}, started {PEER_AFTER_S} s into the flood, is listed "
           f"{after and round(after, 2)} s after its start")

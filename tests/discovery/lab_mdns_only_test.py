@@ -2,7 +2,7 @@
 """A peer that only mDNS reaches (UDP 47418 dropped in its host) stays listed while it is online,
 leaves the others' tables within 20 s when its link is cut, comes back within a few seconds when
 the link returns, and leaves again within 20 s when it is killed. Peers that hear each other's
-heartbeats never ask each other's /ping.
+heartbeats ask each other's /ping once, to prove the address the heartbeats come from.
 
     lab_mdns_only_test.py PATH/TO/discovery_probe
 
@@ -72,10 +72,13 @@ def test_stays_listed(watchers, lonely):
               f"{lonely.name} asked {w.name}'s {pings_from(w, lonely.addr)} times", flush=True)
 
 
-def test_no_probes_between_heartbeat_peers(a, b):
-    check(pings_from(a, b.addr) == 0 and pings_from(b, a.addr) == 0,
-          f"{a.name} and {b.name} hear each other's heartbeats and never ask /ping "
-          f"({pings_from(a, b.addr)}, {pings_from(b, a.addr)})")
+def test_one_probe_between_heartbeat_peers(a, b):
+    """Each asks the other's /ping once, to prove the address its heartbeats come from (once more
+    should the first probe find no answer on a busy machine), and never for a sign of life."""
+    counts = (pings_from(a, b.addr), pings_from(b, a.addr))
+    check(all(1 <= n <= 2 for n in counts),
+          f"{a.name} and {b.name} hear each other's heartbeats and ask each other's /ping once "
+          f"over {WATCH_S:.0f} s {counts}")
 
 
 def wait_gone(lab, watchers, lonely, what, act):
@@ -113,7 +116,7 @@ def main():
 
         print(f"# UDP 47418 dropped in {p2.name}'s host: a {WATCH_S:.0f} s watch", flush=True)
         test_stays_listed([p1, p3], p2)
-        test_no_probes_between_heartbeat_peers(p1, p3)
+        test_one_probe_between_heartbeat_peers(p1, p3)
 
         print("# its link cut, then healed", flush=True)
         wait_gone(lab, [p1, p3], p2, "the cut", lambda: lab.run("cut", lab.host(2)))

@@ -25,7 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "..", "lablib")]
 import labrun  # noqa: E402
 from labrun import check, outcome  # noqa: E402
-from labtools import set_firewall  # noqa: E402
+from labtools import sample, set_firewall  # noqa: E402
 from probe_labtools import Announcer, listed, within  # noqa: E402
 
 PREFIX, SUBNET = "vpt", "192.168.122"
@@ -62,12 +62,7 @@ def removals(inst, device_id, since):
 
 def stays_listed(watcher, peer_id, seconds, what):
     mark = watcher.mark()
-    misses = []
-    started = time.monotonic()
-    while time.monotonic() - started < seconds:
-        time.sleep(2)
-        if peer_id not in listed(watcher):
-            misses.append(f"{time.monotonic() - started:.0f} s")
+    misses = sample(seconds, lambda: [] if peer_id in listed(watcher) else ["missing"])
     misses += [f"an event without it ({len(removals(watcher, peer_id, mark))})"] \
         if removals(watcher, peer_id, mark) else []
     check(not misses, f"{what} for {seconds:.0f} s: {misses[:5]}")

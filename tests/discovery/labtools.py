@@ -88,6 +88,25 @@ def table_of(line):
     return {d["id"]: d for d in line.get("payload", [])}
 
 
+def listed_after_start(observer, peer, mark, within):
+    """Seconds from the start of Probe `peer` until a devices-changed line of `observer` from
+    index `mark` on lists it; None when none does within `within` s (and 5 s of slack)."""
+    start_ms = peer.started_ms()
+    line = observer.wait_table(lambda t: peer.id in t, within + 5, mark)
+    return (line["t"] - start_ms) / 1000 if line and start_ms else None
+
+
+def sample(seconds, misses_now, interval=2):
+    """Calls misses_now() every `interval` s for `seconds` s; returns what it found missing, each
+    with the time it was found."""
+    misses = []
+    started = time.monotonic()
+    while time.monotonic() - started < seconds:
+        time.sleep(interval)
+        misses += [f"{m} at {time.monotonic() - started:.0f} s" for m in misses_now()]
+    return misses
+
+
 class PortHolder:
     """A process in a lab host that holds UDP port 47418."""
 
@@ -259,6 +278,73 @@ def heartbeats_through_forged_flood(lab, target, flooder, sources, rate, seconds
     ips = {f"{net}.{k}" for k in range(PEER_HEARTBEATS)}
     return {"flood": flood_result, "sent": sent["sent"], "processed": len(seen & ips),
             "drops": drops}
+
+
+# Runs in a lab host: announces the services given as JSON on argv[2] (a list of {"instance",
+# "host", "addresses", "id", "name", "http"}, and "vary": true for one whose TXT changes every
+# time, so that browsers resolve it again and again) every second from argv[1], the host's
+# address, as unsolicited mDNS answers (PTR, SRV, TXT, and one A record per address), until killed.
+RAW_ANNOUNCER = r"""
+import json, socket, struct, sys, time
+own, services = sys.argv[1], json.loads(sys.argv[2])
+TYPE = ["_vobrent", "_tcp", "local"]
+def name(labels):
+    return b"".join(bytes([len(l.encode())]) + l.encode() for l in labels) + b"\0"
+def rr(owner, rtype, rdata, flush=True):
+    return owner + struct.pack("!HHIH", rtype, 0x8001 if flush else 1, 120, len(rdata)) + rdata
+def answers(s, round):
+    instance, host = name([s["instance"]] + TYPE), name([s["host"], "local"])
+    items = [f"{k}={s[k]}" for k in ("id", "name", "http")] + ["v=1"]
+    items += [f"n={round}"] if s.get("vary") else []
+    txt = b"".join(bytes([len(t)]) + t for t in (i.encode() for i in items))
+    out = [rr(name(TYPE), 12, instance, flush=False),
+           rr(instance, 33, struct.pack("!HHH", 0, 0, 47418) + host),
+           rr(instance, 16, txt)]
+    out += [rr(host, 1, socket.inet_aton(a)) for a in s["addresses"]]
+    return out
+sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+sock.bind(("", 5353))  # mDNS answers come from port 5353
+sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 255)
+sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(own))
+sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 0)
+print("announcing", flush=True)
+round = 0
+while True:
+    for s in services:
+        rrs = answers(s, round)
+        sock.sendto(struct.pack("!HHHHHH", 0, 0x8400, 0, len(rrs), 0, 0) + b"".join(rrs),
+                    ("224.0.0.251", 5353))
+    round += 1
+    time.sleep(1)
+"""
+
+# Runs in a lab host: sends each heartbeat of argv[2] (a JSON list) to argv[1]:47418 (which may be
+# 255.255.255.255) every second from port 47418 until killed.
+REPEATED_HEARTBEATS = r"""
+import json, socket, sys, time
+target, beats = sys.argv[1], json.loads(sys.argv[2])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+s.bind(("0.0.0.0", 47418))
+print("sending", flush=True)
+while True:
+    for hb in beats:
+        s.sendto(json.dumps(hb, separators=(",", ":")).encode(), (target, 47418))
+    time.sleep(1)
+"""
+
+
+def start_script(lab, i, code, *args):
+    """Starts one of the scripts above in lab host i; returns its process once it has said that it
+    runs (its stderr is printed when it ended instead)."""
+    proc = lab.exec_popen(i, "/usr/bin/python3", "-c", code, *args, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE)
+    first = proc.stdout.readline().strip()
+    if not first:
+        print(proc.stderr.read()[-2000:])
+    return proc
 
 
 def status_kib(pid, key):

@@ -74,6 +74,10 @@ TEST(MdnsServiceTest, LongNamesAreCutInTheInstanceNameOnlyAtACharacterBoundary) 
   EXPECT_EQ(build_mdns_service(fits, "abcdefgh", 0).instance_name, fits + "-abcdefgh");
 }
 
+// This host: 192.168.7.1/24 and 10.9.0.5/30.
+const std::vector<InterfaceAddress> LOCAL = {{0xC0A80701, 0xFFFFFF00, 1},
+                                             {0x0A090005, 0xFFFFFFFC, 2}};
+
 MdnsEvent resolved(std::vector<TxtEntry> txt, std::vector<std::string> addresses) {
   return MdnsEvent{MdnsEvent::Kind::Resolved, std::move(txt), std::move(addresses), "svc"};
 }
@@ -96,13 +100,17 @@ TEST(MdnsPeerTest, ResolvedRecordBecomesAReportOrIsIgnored) {
       {"empty name", resolved({{"id", "peer"}, {"name", ""}}, ips), false},
       {"name not UTF-8", resolved({{"id", "peer"}, {"name", "\xFF"}}, ips), false},
       {"no IPv4 address", resolved({{"id", "peer"}, {"name", "P"}}, {}), false},
+      {"only addresses that name this host",
+       resolved({{"id", "peer"}, {"name", "P"}}, {"192.168.7.1", "192.168.7.0", "192.168.7.255",
+                                                  "10.9.0.5", "10.9.0.4", "10.9.0.7"}),
+       false},
       {"not a resolution",
        MdnsEvent{MdnsEvent::Kind::Removed, {{"id", "peer"}, {"name", "P"}}, ips, "svc"}, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(peer_from_mdns(c.event, "me", "3.2.0").has_value(), c.accepted) << c.what;
+    EXPECT_EQ(peer_from_mdns(c.event, "me", "3.2.0", LOCAL).has_value(), c.accepted) << c.what;
   }
-  const auto report = peer_from_mdns(cases[0].event, "me", "3.2.0");
+  const auto report = peer_from_mdns(cases[0].event, "me", "3.2.0", LOCAL);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->id, "peer");
   EXPECT_EQ(report->name, "P");
@@ -111,13 +119,23 @@ TEST(MdnsPeerTest, ResolvedRecordBecomesAReportOrIsIgnored) {
   EXPECT_EQ(report->http_port, 8080);
   EXPECT_EQ(report->version, "3.2.0");
   EXPECT_EQ(report->source, "mdns");
+
+  // This host's own addresses, and its subnets' network and broadcast addresses, are left out;
+  // the neighbours of those on the /30 are peers' addresses like any other.
+  const auto mixed = peer_from_mdns(
+      resolved({{"id", "peer"}, {"name", "P"}},
+               {"192.168.7.255", "10.9.0.6", "192.168.7.1", "192.168.7.9", "10.9.0.4"}),
+      "me", "3.2.0", LOCAL);
+  ASSERT_TRUE(mixed);
+  EXPECT_EQ(mixed->all_ips, (std::vector<std::string>{"10.9.0.6", "192.168.7.9"}));
+  EXPECT_EQ(mixed->ip, "192.168.7.9");
 }
 
 TEST(MdnsPeerTest, TxtKeysIgnoreCaseAndTheFirstOccurrenceCounts) {
   const auto report = peer_from_mdns(
       resolved({{"ID", "peer"}, {"Name", "first"}, {"name", "second"}, {"HTTP", "8081"}},
                {"10.0.0.3"}),
-      "me", "3.2.0");
+      "me", "3.2.0", LOCAL);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->name, "first");
   EXPECT_EQ(report->http_port, 8081);
@@ -249,7 +267,7 @@ TEST(MdnsLoopTest, RegistersThenFeedsResolvedPeersIntoTheTableUntilTheStreamEnds
   testing::start_test_log();
   set_device_id("own-id-0001");
   testing::FakeApp app;
-  auto state = std::make_shared<DiscoveryState>("Me");
+  auto state = std::make_shared<DiscoveryState>("Me", Clocks{}, [] { return LOCAL; });
   auto responder = std::make_shared<FakeResponder>();
   responder->stream = std::make_shared<MdnsEventStream>();
   responder->stream->push(resolved({{"id", "peer"}, {"name", "P"}, {"http", "1"}}, {"10.0.0.3"}));
