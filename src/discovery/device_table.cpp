@@ -173,6 +173,10 @@ bool upsert_device(DiscoveryState& state, PeerReport report, Sighting sighting) 
         sighting_source(it != state.devices.end() ? &it->second : nullptr, report, sighting, now);
     std::optional<PeerReport> proof_wanted;
     if (sighting.wants_proof) proof_wanted = report;
+    if (sighting.only_where_proven && !proven_at(state, report.id, source)) {
+      if (proof_wanted) want_proof(state, source, std::move(*proof_wanted));
+      return false;
+    }
     admission = admit_sighting(
         state.devices, report.id,
         {source, report.ip, report.http_port, sighting.proof, !sighting.from.empty()}, now,

@@ -49,6 +49,9 @@ struct Sighting {
   // A heartbeat that a probe can check: unless its id has answered /ping at `from`, the report
   // joins the proofs wanted there (state.h).
   bool wants_proof = false;
+  // A heartbeat from this very host (another user's program, peer_address.h): stored only while
+  // its id stands proven at `from` by an answer; until then it only asks for that proof.
+  bool only_where_proven = false;
 };
 
 // At most this many addresses wait for a proof at once; more wait for the next round.

@@ -1,6 +1,7 @@
 #include "discovery/mdns.h"
 
 #include <atomic>
+#include <functional>
 #include <set>
 
 #include "core/constants.h"
@@ -170,9 +171,11 @@ const TxtEntry* find_txt(const std::vector<TxtEntry>& txt, std::string_view key)
   return nullptr;
 }
 
-std::optional<PeerReport> peer_from_mdns(const MdnsEvent& event, std::string_view own_id,
-                                         std::string_view version,
-                                         const std::vector<InterfaceAddress>& local) {
+namespace {
+
+std::optional<PeerReport> report_from_mdns(const MdnsEvent& event, std::string_view own_id,
+                                           std::string_view version,
+                                           const std::function<bool(std::uint32_t)>& keep) {
   if (event.kind != MdnsEvent::Kind::Resolved) return std::nullopt;
   auto id = txt_text(event.txt, "id");
   if (!id || id->empty() || *id == own_id) return std::nullopt;
@@ -183,7 +186,7 @@ std::optional<PeerReport> peer_from_mdns(const MdnsEvent& event, std::string_vie
   std::set<std::string> seen;
   for (const auto& a : event.addresses) {
     const auto address = parse_dotted_ipv4(a);
-    if (addresses.size() < DEVICE_ADDRESSES_MAX && address && !names_this_host(*address, local) &&
+    if (addresses.size() < DEVICE_ADDRESSES_MAX && address && keep(*address) &&
         seen.insert(a).second) {
       addresses.push_back(a);
     }
@@ -192,6 +195,23 @@ std::optional<PeerReport> peer_from_mdns(const MdnsEvent& event, std::string_vie
   std::string ip = pick_primary_ip(addresses);
   return PeerReport{std::move(*id), std::move(name),      std::move(ip), std::move(addresses),
                     port,           std::string(version), SOURCE_MDNS};
+}
+
+}  // namespace
+
+std::optional<PeerReport> peer_from_mdns(const MdnsEvent& event, std::string_view own_id,
+                                         std::string_view version,
+                                         const std::vector<InterfaceAddress>& local) {
+  return report_from_mdns(event, own_id, version,
+                          [&](std::uint32_t a) { return !names_this_host(a, local); });
+}
+
+std::optional<PeerReport> peer_on_this_host(const MdnsEvent& event, std::string_view own_id,
+                                            std::string_view version,
+                                            const std::vector<InterfaceAddress>& local) {
+  if (peer_from_mdns(event, own_id, version, local)) return std::nullopt;
+  return report_from_mdns(event, own_id, version,
+                          [&](std::uint32_t a) { return is_own_address(a, local); });
 }
 
 namespace {
@@ -229,10 +249,15 @@ void follow_mdns_browse(shell::EventSink& sink, std::string_view version,
     if (auto event = stream.next(next_tick)) {
       if (event->kind == MdnsEvent::Kind::Removed) {
         schedule->on_removed(event->instance);
-      } else if (auto report =
-                     peer_from_mdns(*event, own_id, version, *state->local_interfaces())) {
-        schedule->on_report(*report, event->instance, state->clocks.monotonic());
-        store(sink, *state, std::move(*report));
+      } else {
+        const auto local = state->local_interfaces();
+        if (auto report = peer_from_mdns(*event, own_id, version, *local)) {
+          schedule->on_report(*report, event->instance, state->clocks.monotonic());
+          store(sink, *state, std::move(*report));
+        } else if (auto here = peer_on_this_host(*event, own_id, version, *local)) {
+          // Listed once it answers at this host's address with its id (send_due_probes).
+          schedule->on_report(*here, event->instance, state->clocks.monotonic());
+        }
       }
     } else if (stream.ended()) {
       return;

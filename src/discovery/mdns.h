@@ -132,6 +132,13 @@ const TxtEntry* find_txt(const std::vector<TxtEntry>& txt, std::string_view key)
 std::optional<PeerReport> peer_from_mdns(const MdnsEvent& event, std::string_view own_id,
                                          std::string_view version,
                                          const std::vector<InterfaceAddress>& local);
+// The report of a resolved service whose addresses all name this host, with those that are its
+// interfaces' own: another user's program on this computer, or a record forged in its name. It
+// is followed and asked /ping there, never stored on the record's word. None when peer_from_mdns
+// gives a report, or when the service is to be ignored as there.
+std::optional<PeerReport> peer_on_this_host(const MdnsEvent& event, std::string_view own_id,
+                                            std::string_view version,
+                                            const std::vector<InterfaceAddress>& local);
 
 // Feeds resolved peers into the table until the stream ends. Between events, every PROBE_TICK,
 // it sends the /ping probes that are due (probe_schedule.h): signs of life of peers that have

@@ -25,6 +25,16 @@ bool names_this_host(std::uint32_t address, const std::vector<InterfaceAddress>&
   });
 }
 
+bool is_own_address(std::uint32_t address, const std::vector<InterfaceAddress>& interfaces) {
+  return std::any_of(interfaces.begin(), interfaces.end(),
+                     [address](const InterfaceAddress& i) { return address == i.address; });
+}
+
+bool is_own_address(std::string_view text, const std::vector<InterfaceAddress>& interfaces) {
+  const auto address = parse_dotted_ipv4(text);
+  return address && is_own_address(*address, interfaces);
+}
+
 bool is_peer_address(std::string_view text, const std::vector<InterfaceAddress>& interfaces) {
   const auto address = parse_dotted_ipv4(text);
   return address && is_peer_address(*address) && !names_this_host(*address, interfaces);

@@ -90,17 +90,37 @@ void udp_heartbeat_loop(std::shared_ptr<DiscoveryState> state) {
   }
 }
 
+namespace {
+
+// Another program on this computer (another user's; this one's own id never gets here): it stands
+// at this host's address only where it has answered /ping with its id, and gets no answer, as
+// the port that it would listen on is this program's.
+void heard_from_this_host(shell::EventSink& sink, DiscoveryState& state, ReceivedHeartbeat hb,
+                          const std::string& source) {
+  if (hb.ip != source || hb.http_port == 0) return;
+  PeerReport report{hb.id,     hb.name, hb.ip, {hb.ip}, hb.http_port, std::string(APP_VERSION),
+                    SOURCE_UDP};
+  const Sighting sighting{source, Proof::Datagram, true, true};
+  if (upsert_device(state, std::move(report), sighting)) emit_devices_changed(sink, state);
+}
+
+}  // namespace
+
 std::optional<std::string> handle_heartbeat_datagram(shell::EventSink& sink, DiscoveryState& state,
                                                      std::string_view payload,
                                                      const std::optional<std::string>& source_ip,
                                                      std::string_view own_id,
                                                      const std::function<bool()>& may_reply) {
   const auto local = state.local_interfaces();
-  // No peer sends from such an address: the datagram is forged (or this host's own), and gets no
-  // answer either.
-  if (source_ip && !is_peer_address(*source_ip, *local)) return std::nullopt;
+  const bool from_this_host = source_ip && is_own_address(*source_ip, *local);
+  // No peer sends from such an address: the datagram is forged, and gets no answer either.
+  if (source_ip && !from_this_host && !is_peer_address(*source_ip, *local)) return std::nullopt;
   auto hb = parse_heartbeat(payload, source_ip, own_id);
   if (!hb) return std::nullopt;
+  if (from_this_host) {
+    heard_from_this_host(sink, state, std::move(*hb), *source_ip);
+    return std::nullopt;
+  }
   // Only an address that a peer can have is stored: for any other text the datagram's source
   // stands in.
   if (!is_peer_address(hb->ip, *local)) {

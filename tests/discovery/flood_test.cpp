@@ -97,16 +97,22 @@ TEST(PeerAddressTest, AddressesThatNameThisHostAreNoPeerAddressesHere) {
   struct Case {
     const char* text;
     bool peer;
+    bool own;  // an interface's own address: another user's program here can stand there
   };
   const Case cases[] = {
-      {"192.168.1.20", false}, {"192.168.1.0", false},  {"192.168.1.255", false},
-      {"192.168.1.21", true},  {"192.168.2.255", true}, {"10.0.0.5", false},
-      {"10.0.0.4", true},      {"172.16.0.1", false},   {"172.16.0.0", true},
-      {"169.254.10.3", false}, {"169.254.0.0", false},  {"169.254.255.255", false},
-      {"169.254.10.4", true},  {"127.0.0.1", false},    {"not an address", false},
+      {"192.168.1.20", false, true},    {"192.168.1.0", false, false},
+      {"192.168.1.255", false, false},  {"192.168.1.21", true, false},
+      {"192.168.2.255", true, false},   {"10.0.0.5", false, true},
+      {"10.0.0.4", true, false},        {"172.16.0.1", false, true},
+      {"172.16.0.0", true, false},      {"169.254.10.3", false, true},
+      {"169.254.0.0", false, false},    {"169.254.255.255", false, false},
+      {"169.254.10.4", true, false},    {"127.0.0.1", false, false},
+      {"not an address", false, false},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(is_peer_address(std::string_view(c.text), local), c.peer) << c.text;
+    EXPECT_EQ(is_own_address(std::string_view(c.text), local), c.own) << c.text;
+  }
   EXPECT_TRUE(is_peer_address(std::string_view("192.168.1.20"), {}));
 }
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/identity.h"
+#include "discovery/device_table.h"
 #include "discovery/source_quota.h"
 #include "discovery/udp.h"
 #include "settings/settings.h"
@@ -278,6 +279,39 @@ TEST_F(ListenerTest, AHeartbeatFromTheAddressItNamesProvesItAndAsksForAProbe) {
   state.proofs_wanted.clear();
   state.devices.at("p").proof = Proof::Answer;
   (void)handle_heartbeat_datagram(app, state, hb, "10.0.0.7", "me");
+  EXPECT_TRUE(state.proofs_wanted.empty());
+}
+
+// Another user's program on this computer sends from this host's own address: it asks for a
+// proof there, and is listed only once its id has answered /ping at that address; it gets no
+// answer (its listener would be this program's port).
+TEST_F(ListenerTest, AHeartbeatFromThisHostIsListedOnlyWhereItsIdHasAnswered) {
+  const std::string hb = R"({"http":53400,"id":"neighbour","ip":"","name":"N","u":0,"v":1})";
+  EXPECT_FALSE(handle_heartbeat_datagram(app, state, hb, "10.0.0.2", "me"));
+  EXPECT_TRUE(state.devices.empty());
+  ASSERT_EQ(state.proofs_wanted.count("10.0.0.2"), 1u);
+  EXPECT_EQ(state.proofs_wanted.at("10.0.0.2").at(0).id, "neighbour");
+
+  // Naming another address, or no port to ask, it asks nothing.
+  state.proofs_wanted.clear();
+  for (const char* other :
+       {R"({"http":53400,"id":"neighbour","ip":"10.0.0.9","name":"N","u":0,"v":1})",
+        R"({"http":0,"id":"neighbour","ip":"","name":"N","u":0,"v":1})"}) {
+    EXPECT_FALSE(handle_heartbeat_datagram(app, state, other, "10.0.0.2", "me")) << other;
+  }
+  EXPECT_TRUE(state.proofs_wanted.empty());
+  EXPECT_TRUE(state.devices.empty());
+
+  // Proven there (the probe's answer stores it), its heartbeats keep it listed.
+  ASSERT_TRUE(upsert_device(state,
+                            {"neighbour", "N", "10.0.0.2", {"10.0.0.2"}, 53400, "3.2.0", "udp"},
+                            {"10.0.0.2", Proof::Answer}));
+  const auto proven_at = state.devices.at("neighbour").last_seen;
+  state.proofs_wanted.clear();
+  EXPECT_FALSE(handle_heartbeat_datagram(app, state, hb, "10.0.0.2", "me"));
+  EXPECT_GE(state.devices.at("neighbour").last_seen, proven_at);
+  EXPECT_EQ(state.devices.at("neighbour").ip, "10.0.0.2");
+  EXPECT_EQ(state.devices.at("neighbour").proof, Proof::Answer);
   EXPECT_TRUE(state.proofs_wanted.empty());
 }
 

@@ -131,6 +131,34 @@ TEST(MdnsPeerTest, ResolvedRecordBecomesAReportOrIsIgnored) {
   EXPECT_EQ(mixed->ip, "192.168.7.9");
 }
 
+// A record whose addresses all name this host may be another user's program here: the report
+// keeps this host's own addresses (never its subnets' network or broadcast addresses), to be
+// asked /ping there. A record that names any other peer address is peer_from_mdns's.
+TEST(MdnsPeerTest, ARecordAtThisHostsOwnAddressIsAReportToProveThere) {
+  const auto txt = std::vector<TxtEntry>{{"id", "peer"}, {"name", "P"}, {"http", "53400"}};
+  const auto here =
+      peer_on_this_host(resolved(txt, {"192.168.7.255", "10.9.0.5", "192.168.7.1", "192.168.7.0"}),
+                        "me", "3.2.0", LOCAL);
+  ASSERT_TRUE(here);
+  EXPECT_EQ(here->id, "peer");
+  EXPECT_EQ(here->all_ips, (std::vector<std::string>{"10.9.0.5", "192.168.7.1"}));
+  EXPECT_EQ(here->http_port, 53400);
+  EXPECT_EQ(here->source, "mdns");
+
+  struct Case {
+    const char* what;
+    MdnsEvent event;
+  };
+  const Case none[] = {
+      {"another peer address too", resolved(txt, {"192.168.7.1", "192.168.7.9"})},
+      {"only network and broadcast addresses", resolved(txt, {"192.168.7.0", "10.9.0.7"})},
+      {"own id", resolved({{"id", "me"}, {"name", "P"}}, {"192.168.7.1"})},
+      {"no name", resolved({{"id", "peer"}}, {"192.168.7.1"})},
+  };
+  for (const auto& c : none)
+    EXPECT_FALSE(peer_on_this_host(c.event, "me", "3.2.0", LOCAL)) << c.what;
+}
+
 TEST(MdnsPeerTest, TxtKeysIgnoreCaseAndTheFirstOccurrenceCounts) {
   const auto report = peer_from_mdns(
       resolved({{"ID", "peer"}, {"Name", "first"}, {"name", "second"}, {"HTTP", "8081"}},
