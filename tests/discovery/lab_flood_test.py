@@ -99,8 +99,15 @@ def test_ip_texts(lab, victim, peer, flooder_addr):
 
 def test_dotted_addresses(lab, victim, peer):
     mark = victim.mark()
-    sent = flood(lab, 3, victim.addr, "dotted", 1000, FLOOD_RATE)
+    # The last addresses come once the victim has read the rest: a victim that gets little CPU
+    # (every LAN test at once on two cores) drops what overflows its socket's receive buffer, and
+    # the newest addresses must be the ones it sees.
+    first = flood(lab, 3, victim.addr, "dotted", 1000 - MAX_ADDRESSES, FLOOD_RATE)
     settle(victim)
+    tail = flood(lab, 3, victim.addr, "dotted", MAX_ADDRESSES, FLOOD_RATE,
+                 first=1000 - MAX_ADDRESSES)
+    settle(victim)
+    sent = {"sent": first["sent"] + tail["sent"], "seconds": first["seconds"] + tail["seconds"]}
     events = events_since(victim, mark)
     sizes = [len(table_of(e)["flood-dotted"]["allIps"]) for e in events
              if "flood-dotted" in table_of(e)]
@@ -111,7 +118,8 @@ def test_dotted_addresses(lab, victim, peer):
     newest = [f"10.77.{i // 256}.{i % 256}" for i in range(1000 - MAX_ADDRESSES, 1000)]
     check(d is not None and d["ip"] == newest[-1] and sorted(d["allIps"]) == sorted(newest),
           f"allIps keeps the {MAX_ADDRESSES} most recent: {d and d['allIps'][:3]}...")
-    check(len(events) <= event_bound(sent), f"{len(events)} events for the flood")
+    check(len(events) <= event_bound(first) + event_bound(tail),
+          f"{len(events)} events for the flood")
     real_peer_listed_throughout(events, peer, "the address flood")
 
 

@@ -127,7 +127,8 @@ class PortHolder:
 
 # Runs in a flooding host: sends `count` crafted heartbeats to TARGET:47418 at `rate` a second
 # (0: as fast as it can) from port 47418, counts the target's replies, prints a summary.
-# Modes: "ips" (one id, 500-byte `ip` texts), "dotted" (one id, a new dotted address each time),
+# Modes: "ips" (one id, 500-byte `ip` texts), "dotted" (one id, a new dotted address each time,
+# numbered from FIRST on),
 # "ids" (a new id each time, numbered from FIRST on; with DISTINCT, ids go round: each of DISTINCT
 # ids again and again),
 # "same" (one id, one heartbeat over and over). SOURCES (comma-separated addresses of the host)
@@ -160,7 +161,8 @@ def heartbeat(i):
     if mode == "ips":
         hb["ip"] = f"{i:05d}" + "x" * 495
     elif mode == "dotted":
-        hb["id"], hb["ip"] = "flood-dotted", f"10.77.{i // 256}.{i % 256}"
+        n = first + i
+        hb["id"], hb["ip"] = "flood-dotted", f"10.77.{n // 256}.{n % 256}"
     elif mode == "ids":
         n = first + i % distinct
         hb["id"], hb["name"] = f"fake-{n:06d}", f"Fake {n}"

@@ -176,19 +176,36 @@ def free_display(first):
 
 
 def start_xvfb(state, first_display=99, screen="1280x900x24"):
-    n = free_display(first_display)
-    log_file = open(os.path.join(state, "xvfb.log"), "ab")
-    xvfb = subprocess.Popen(["Xvfb", f":{n}", "-nolisten", "tcp", "-screen", "0", screen],
-                            stdout=log_file, stderr=subprocess.STDOUT, start_new_session=True)
-    log_file.close()
-    try:
-        wait_for(f"Xvfb :{n}", lambda: os.path.exists(f"{X_SOCKET_DIR}/X{n}")
-                 or xvfb.poll() is not None, 10)
-        check(xvfb.poll() is None, f"Xvfb :{n} failed to start (see {state}/xvfb.log)")
-    except TestFailure:
+    """Starts Xvfb on a free display. Desktop tests run side by side: when another test takes
+    the same number first (its Xvfb holds the lock), the next free one is tried."""
+    n = first_display
+    for _ in range(10):
+        n = free_display(n)
+        log_file = open(os.path.join(state, "xvfb.log"), "ab")
+        xvfb = subprocess.Popen(["Xvfb", f":{n}", "-nolisten", "tcp", "-screen", "0", screen],
+                                stdout=log_file, stderr=subprocess.STDOUT, start_new_session=True)
+        log_file.close()
+        try:
+            wait_for(f"Xvfb :{n}", lambda: os.path.exists(f"{X_SOCKET_DIR}/X{n}")
+                     or xvfb.poll() is not None, 10)
+        except TestFailure:
+            stop(xvfb)
+            raise
+        if xvfb.poll() is None and owns_display(xvfb, n):
+            return xvfb, f":{n}"
         stop(xvfb)
-        raise
-    return xvfb, f":{n}"
+        n += 1
+    raise TestFailure(f"Xvfb failed to start (see {state}/xvfb.log)")
+
+
+def owns_display(xvfb, n):
+    """Whether the lock of display n names this Xvfb: a socket that appeared may be another
+    test's server that took the number a moment earlier."""
+    try:
+        with open(f"/tmp/.X{n}-lock") as f:
+            return int(f.read().strip()) == xvfb.pid
+    except (OSError, ValueError):
+        return False
 
 
 def stop(process, timeout_s=10):

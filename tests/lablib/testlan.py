@@ -150,6 +150,10 @@ class Lab:
     def host_dir(self, host):
         return os.path.join(self.state, "hosts", self.host(host))
 
+    def etc_file(self, host, name):
+        """The host's own copy of /etc/`name`."""
+        return os.path.join(self.host_dir(host), "etc", name)
+
     def _mac(self, kind, i):
         o = [int(x) for x in self.subnet.split(".")]
         return "02:%02x:%02x:%02x:%02x:%02x" % (o[1], o[2], kind, i >> 8, i & 0xFF)
@@ -311,18 +315,17 @@ class Lab:
     def _write_etc(self, h, n):
         """The host's own /etc files: a machine id of its own (made once), every lab host by name
         in hosts, and a resolver that fails at once (nothing in the lab waits on DNS)."""
-        etc = os.path.join(self.host_dir(h), "etc")
-        os.makedirs(etc, exist_ok=True)
-        mid = os.path.join(etc, "machine-id")
+        os.makedirs(os.path.dirname(self.etc_file(h, "hosts")), exist_ok=True)
+        mid = self.etc_file(h, "machine-id")
         if not os.path.exists(mid):
             with open(mid, "w") as f:
                 f.write(os.urandom(16).hex() + "\n")
             os.chmod(mid, 0o444)
         hosts = "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n" + "".join(
             f"{self.subnet}.{10 + j}\t{self.prefix}{j}\n" for j in range(1, n + 1))
-        with open(os.path.join(etc, "hosts"), "w") as f:
+        with open(self.etc_file(h, "hosts"), "w") as f:
             f.write(hosts)
-        with open(os.path.join(etc, "resolv.conf"), "w") as f:
+        with open(self.etc_file(h, "resolv.conf"), "w") as f:
             f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
 
     def cut(self, host, mode="link"):
@@ -405,7 +408,7 @@ class Lab:
 
     def _machine_id(self, h):
         try:
-            with open(os.path.join(self.host_dir(h), "etc", "machine-id")) as f:
+            with open(self.etc_file(h, "machine-id")) as f:
                 return f.read().strip()
         except OSError:
             return "?"
@@ -429,6 +432,8 @@ class Lab:
         h = self.host(host)
         if not os.path.exists(self.ns_path(h)):
             raise LabError(f"{h} is not up")
+        if not os.path.exists(self.etc_file(h, "machine-id")):
+            raise LabError(f"{h} has no files in {self.state}: run lab up again")
         env = dict(os.environ, LAB_HOST=h, LAB_ADDR=self.addr(h), LAB_STATE=self.state)
         env.update(self._user_dirs(h, user))
         _setns(self.ns_path(h), CLONE_NEWNET)
@@ -442,7 +447,7 @@ class Lab:
         for name in ETC_FILES:
             target = os.path.join("/etc", name)
             if name == "machine-id" or os.path.exists(target):
-                _mount(os.path.join(self.host_dir(h), "etc", name), target, None, MS_BIND)
+                _mount(self.etc_file(h, name), target, None, MS_BIND)
         _c("sethostname", h.encode(), ctypes.c_size_t(len(h)))
         if user:
             os.setgroups([])

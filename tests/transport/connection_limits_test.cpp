@@ -190,11 +190,6 @@ INSTANTIATE_TEST_SUITE_P(
             std::string(0x20000, 'x')));
 
 // One buffer for all uploads: an upload whose next chunk size is still on its way holds none.
-class OneBuffer : public ServerTest {
- protected:
-  void configure(ServerOptions& o) const override { o.upload_buffers = 1; }
-};
-
 TEST_F(OneBuffer, AChunkedBodyWaitingForItsNextSizeLineHoldsNoBuffer) {
   RawClient slow(port());
   slow.send(chunked_upload_head("mid=m1&name=c.bin&size=10") + "5\r\nhello\r\n5");

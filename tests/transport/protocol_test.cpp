@@ -669,11 +669,6 @@ TEST_F(Sweeps, PartialFilesUntouchedForADayGoAtStartAndThenPeriodically) {
 }
 
 // Every upload's body passes through a buffer of one small shared pool.
-class OneBuffer : public ServerTest {
- protected:
-  void configure(ServerOptions& o) const override { o.upload_buffers = 1; }
-};
-
 TEST_F(OneBuffer, UploadsTakeTurnsWithTheBuffer) {
   constexpr int kUploads = 4;
   const std::string data = random_bytes(HASH_CHUNK + 12345);

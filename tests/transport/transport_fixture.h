@@ -227,4 +227,10 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<HttpServer> server_;
 };
 
+// A server whose uploads share one body buffer.
+class OneBuffer : public ServerTest {
+ protected:
+  void configure(ServerOptions& o) const override { o.upload_buffers = 1; }
+};
+
 }  // namespace vobrent::transport::testing
