@@ -71,6 +71,15 @@ bool is_control(char32_t cp) {
   return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
 }
 
+// The marks and embeddings that reorder the characters around them (Unicode's Bidi_Control):
+// "invoice\u202Efdp.sh" would show as "invoicehs.pdf" in the prompt and the history while the file
+// keeps its real type.
+bool is_direction_control(char32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// Without control characters and direction controls.
 std::string without_controls(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -78,7 +87,7 @@ std::string without_controls(std::string_view s) {
     char32_t cp;
     size_t n = decode_utf8(s, i, cp);
     if (n == 0) n = 1, cp = 0xFFFD;  // callers pass valid UTF-8
-    if (!is_control(cp)) out.append(s.substr(i, n));
+    if (!is_control(cp) && !is_direction_control(cp)) out.append(s.substr(i, n));
     i += n;
   }
   return out;
