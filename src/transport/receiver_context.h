@@ -47,6 +47,13 @@ class RequestBody {
   virtual boost::asio::awaitable<void> wait_readable() = 0;
   // Drops the connection at once; a read in progress fails.
   virtual void abort() = 0;
+  // Stops reading the body, keeping the connection for an answer: a read in progress, and every
+  // later one, fails with operation_aborted.
+  virtual void interrupt() = 0;
+  // Once the body has ended: completes with true when the peer closes or resets the connection,
+  // or with false when it can no longer tell (the peer sent more than a request head's worth of
+  // bytes ahead, which are kept for the next request). Cancellable.
+  virtual boost::asio::awaitable<bool> wait_hang_up() = 0;
   // The connection was dropped because the body broke the stall rule.
   virtual bool stalled() const = 0;
 };
@@ -57,6 +64,7 @@ struct UploadContext {
   boost::asio::any_io_executor file_pool;  // blocking file work runs here
   BufferPool& buffers;                     // the bodies pass through these
   ReceiverTimings timings;
+  std::size_t max_waiting_offers = MAX_WAITING_OFFERS;  // from all addresses together
 };
 
 }  // namespace vobrent::transport

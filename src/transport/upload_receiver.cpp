@@ -4,6 +4,10 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 
 #include "core/text.h"
 #include "history/history.h"
@@ -40,6 +44,32 @@ bool usable_hash_header(const std::optional<std::string>& h) {
   });
 }
 
+// Wakes the handler when its offer's decision leaves Waiting: the user answered, or another
+// offer took its place. Then the decision wait ends, and a body that is still being read is no
+// longer read when the offer was displaced. It lives on the handler's thread; the decision, set
+// on any thread, reaches it by posting there.
+struct Wake {
+  explicit Wake(asio::any_io_executor ex) : executor(ex), signal(std::make_shared<Signal>(ex)) {}
+  asio::any_io_executor executor;
+  std::shared_ptr<Signal> signal;
+  RequestBody* receiving = nullptr;  // while the body is read
+
+  // Weak: the channel may outlive the handler (and the server's runtime) in IncomingState.
+  static void watch(const std::shared_ptr<Wake>& w, const std::shared_ptr<Decision>& d) {
+    d->on_change([weak = std::weak_ptr<Wake>(w), dw = std::weak_ptr<Decision>(d)] {
+      const auto self = weak.lock();
+      if (!self) return;
+      self->signal->raise();
+      asio::post(self->executor, [weak, dw] {
+        const auto me = weak.lock();
+        const auto decision = dw.lock();
+        if (me && decision && me->receiving && decision->state() == Decision::State::Displaced)
+          me->receiving->interrupt();
+      });
+    });
+  }
+};
+
 // One upload as the handler's steps pass it on.
 struct Upload {
   Upload(const UploadContext& c, RequestBody& b, const UploadQuery& q, std::string ip)
@@ -61,6 +91,7 @@ struct Upload {
   std::uint64_t size = 0;
   bool resume = false;
   std::shared_ptr<Decision> decision = std::make_shared<Decision>();
+  std::shared_ptr<Wake> wake;
   std::uint64_t offset = 0;
   std::uint64_t stored = 0;  // the partial file's length once the body has ended
   std::shared_ptr<RunningHash> running = std::make_shared<RunningHash>();
@@ -73,17 +104,24 @@ struct Upload {
   }
 };
 
-// Tells the page that an offer it was shown is over, when it ends neither with "incoming-done"
-// nor by the user's refusal (the page closed that prompt itself, whatever ends the upload later).
-void tell_ended(const Upload& u, const char* reason, const std::string& error = {}) {
-  if (u.decision->state() == Decision::State::Refused) return;
+void emit_ended(shell::App& app, const OfferKey& key, const std::string& name, const char* reason,
+                const std::string& error = {}) {
   nlohmann::json p;
-  p["ip"] = u.key.ip;
-  p["mid"] = u.key.mid;
-  p["name"] = u.name;
+  p["ip"] = key.ip;
+  p["mid"] = key.mid;
+  p["name"] = name;
   p["reason"] = reason;
   if (!error.empty()) p["error"] = error;
-  emit_sorted(u.ctx.app, INCOMING_ENDED_EVENT, p);
+  emit_sorted(app, INCOMING_ENDED_EVENT, p);
+}
+
+// Tells the page that an offer it was shown is over, when it ends neither with "incoming-done"
+// nor by the user's refusal (the page closed that prompt itself, whatever ends the upload later),
+// nor by making way for another offer (whose handler told the page at once).
+void tell_ended(const Upload& u, const char* reason, const std::string& error = {}) {
+  const Decision::State s = u.decision->state();
+  if (s == Decision::State::Refused || s == Decision::State::Displaced) return;
+  emit_ended(u.ctx.app, u.key, u.name, reason, error);
 }
 
 // A failure to store an offered file: the sender's answer, and the same text for the page.
@@ -115,11 +153,20 @@ asio::awaitable<void> prepare(Upload& u) {
   u.partial = partial_file_path(u.dir, u.key.mid, u.name);
 }
 
-// The duplicate guard, the bound per address, the decision channel and the offer to the page.
-Admission announce(Upload& u) {
+// The duplicate guard, the bounds on waiting offers, the decision channel and the offer to the
+// page.
+asio::awaitable<Admission> announce(Upload& u) {
+  u.wake = std::make_shared<Wake>(co_await asio::this_coro::executor);
+  Wake::watch(u.wake, u.decision);  // before the offer can be displaced
   PendingIncoming entry{u.key.mid, u.name, u.partial, u.dir, u.size, u.key.ip, true, u.decision};
-  const Admission admitted = register_pending(u.ctx.state, entry);
-  if (admitted != Admission::Registered) return admitted;
+  std::optional<PendingIncoming> made_way;
+  const Admission admitted =
+      register_pending(u.ctx.state, entry, u.ctx.max_waiting_offers, &made_way);
+  if (admitted != Admission::Registered) co_return admitted;
+  // The page drops the prompt that made way before it shows this one, so that it never shows
+  // more offers than wait.
+  if (made_way)
+    emit_ended(u.ctx.app, OfferKey{made_way->ip, made_way->mid}, made_way->name, "displaced");
   u.partial = entry.partial_path;
   u.resumable = entry.resumable;
   open_decision(u.ctx.state, u.key, u.decision);
@@ -131,7 +178,7 @@ Admission announce(Upload& u) {
   p["dir"] = lossy_utf8(u.dir.native());
   emit_sorted(u.ctx.app, INCOMING_TRANSFER_EVENT, p);
   if (u.ctx.state.on_offer) u.ctx.state.on_offer();
-  return admitted;
+  co_return admitted;
 }
 
 // The partial file's length as the body left it.
@@ -155,6 +202,18 @@ asio::awaitable<void> withdraw(Upload& u) {
   tell_ended(u, "sender-gone");
 }
 
+bool displaced(const Upload& u) {
+  return u.decision->state() == Decision::State::Displaced;
+}
+
+// An offer that made way for another one while the user had not answered it: it ends as a
+// refusal would, with an answer that blames no address of the sender's. The page has been told.
+asio::awaitable<Reply> end_displaced(Upload& u) {
+  co_await delete_file(u.ctx, u.partial);
+  u.forget();
+  co_return failure(503, "receiver-busy");
+}
+
 // The start point, the body into the partial file, and its closing. Only a file whose whole
 // announced size arrived goes on to the decision.
 asio::awaitable<Step> receive(Upload& u) {
@@ -163,13 +222,16 @@ asio::awaitable<Step> receive(Upload& u) {
     const auto len = fs::file_size(u.partial, ec);
     if (!ec && len > 0) u.offset = len;
   }
+  u.wake->receiving = &u.body;
   const Received got =
       co_await receive_body(u.ctx, u.body, u.partial, u.running, u.key, u.offset, u.size);
+  u.wake->receiving = nullptr;
   u.stamp = got.stamp;
   if (!got.opened) {
     u.forget();
     co_return save_failed(u, 500, "create: " + got.opened.error());
   }
+  if (displaced(u)) co_return co_await end_displaced(u);
   if (!got.written) {
     co_await delete_file(u.ctx, u.partial);
     u.forget();
@@ -185,23 +247,29 @@ asio::awaitable<Step> receive(Upload& u) {
   co_return r;
 }
 
-asio::awaitable<Decision::State> await_decision(std::shared_ptr<Decision> d,
-                                                Clock::time_point deadline) {
-  auto sig = std::make_shared<Signal>(co_await asio::this_coro::executor);
-  // Weak: the channel may outlive this wait (and the server's runtime) in IncomingState.
-  d->on_change([weak = std::weak_ptr<Signal>(sig)] {
-    if (auto s = weak.lock()) s->raise();
-  });
-  if (d->state() == Decision::State::Waiting) co_await sig->wait_until(deadline);
-  d->on_change(nullptr);
-  co_return d->state();
+// Waits for the decision until `deadline`, watching the connection meanwhile: true when the
+// peer hung up first.
+asio::awaitable<bool> await_decision(Upload& u, Clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  if (u.decision->state() != Decision::State::Waiting) co_return false;
+  const auto first = co_await (u.wake->signal->wait_until(deadline) || u.body.wait_hang_up());
+  if (first.index() == 1 && std::get<1>(first)) co_return true;
+  if (first.index() == 1) co_await u.wake->signal->wait_until(deadline);  // no longer watched
+  co_return false;
 }
 
-// The user's answer, waited for from the end of the body. A peer that hangs up meanwhile changes
-// nothing: the offer stays with the user, and its end cleans up as usual (the reply goes nowhere).
+// The user's answer, waited for from the end of the body. A sender that hangs up meanwhile ends
+// its offer at once, as one whose body broke off: its prompt and its bytes go, and the
+// connection it held is free for others.
 asio::awaitable<Step> decide(Upload& u) {
   const auto deadline = Clock::now() + u.ctx.timings.decision_timeout;
-  const Decision::State verdict = co_await await_decision(u.decision, deadline);
+  const bool hung_up = co_await await_decision(u, deadline);
+  if (displaced(u)) co_return co_await end_displaced(u);
+  if (hung_up && u.decision->state() == Decision::State::Waiting) {
+    co_await withdraw(u);
+    co_return abandoned();
+  }
+  const Decision::State verdict = u.decision->state();
   close_decision(u.ctx.state, u.key, u.decision);
   if (verdict == Decision::State::Accepted) co_return std::nullopt;
   co_await delete_file(u.ctx, u.partial);
@@ -274,7 +342,7 @@ asio::awaitable<Reply> handle_upload(const UploadContext& ctx, std::string sourc
                                      RequestBody& body) {
   Upload u(ctx, body, query, std::move(source_ip));
   co_await prepare(u);
-  switch (announce(u)) {
+  switch (co_await announce(u)) {
     case Admission::Registered:
       break;
     case Admission::Duplicate:

@@ -1,5 +1,6 @@
 // How an offer ends when its file cannot become whole, how many offers one address may keep
 // waiting, and what two offers of one partial file write.
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -95,6 +96,73 @@ TEST_F(Offers, OneAddressKeepsABoundedNumberWaiting) {
   EXPECT_EQ(next.read().status, 200u);
 }
 
+// All addresses together keep a bounded number of offers waiting. Another address that holds
+// fewer (registered here directly, as the test speaks from 127.0.0.1 only) takes the place of this
+// address's oldest offer, whether its body is still arriving or the user is deciding: that offer
+// ends with a 503 that blames no address, and its bytes go.
+class SmallBound : public ServerTest {
+ protected:
+  void configure(ServerOptions& o) const override { o.max_waiting_offers = 2; }
+
+  // An offer from `ip` that waits for the user.
+  Admission offer_from(const std::string& ip, const std::string& mid) {
+    PendingIncoming p{mid, "f",  save_dir_ / ("elsewhere-" + mid), save_dir_, 1,
+                      ip,  true, std::make_shared<Decision>()};
+    return register_pending(*state_, p, 2);
+  }
+};
+
+// The newcomer's handler tells the page that the displaced offer ended before it shows its own,
+// so that the page never shows more offers than wait.
+TEST_F(SmallBound, ThePageHearsOfTheDisplacedOfferBeforeTheNewcomer) {
+  ASSERT_EQ(offer_from("10.0.0.9", "x1"), Admission::Registered);
+  ASSERT_EQ(offer_from("10.0.0.9", "x2"), Admission::Registered);
+  RawClient c(port());
+  c.send(upload_head("mid=m1&name=n.bin&size=1", 1) + "n");
+  ASSERT_TRUE(app_.wait_for("incoming-transfer"));
+  const auto events = app_.events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.at(0).name, "incoming-ended");
+  EXPECT_EQ(events.at(0).payload.dump(),
+            R"({"ip":"10.0.0.9","mid":"x1","name":"f","reason":"displaced"})");
+  EXPECT_EQ(events.at(1).name, "incoming-transfer");
+  ASSERT_TRUE(deliver_decision(*state_, "m1", true).ok());
+  EXPECT_EQ(c.read().status, 200u);
+}
+
+TEST_F(SmallBound, NewcomersDisplaceTheBiggestHoldersOldestOffer) {
+  RawClient arriving(port());
+  arriving.send(upload_head("mid=m1&name=a.bin&size=100", 100) + std::string(10, 'a'));
+  ASSERT_TRUE(app_.wait_for("incoming-transfer"));
+  RawClient deciding(port());
+  deciding.send(upload_head("mid=m2&name=b.bin&size=3", 3) + "bbb");
+  ASSERT_TRUE(app_.wait_for("incoming-transfer", 2));
+  ASSERT_TRUE(body_stored(partial("m2", "b.bin"), 3));
+  ASSERT_TRUE(eventually([&] { return fs::exists(partial("m1", "a.bin")); }));
+
+  // This address holds the most: its next offer is refused, blaming it.
+  RawClient third(port());
+  const auto refused = third.request(upload_head("mid=m3&name=c.bin&size=1", 1) + "c");
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_EQ(refused.body, R"({"ok":false,"reason":"too-many-offers"})");
+
+  ASSERT_EQ(offer_from("10.0.0.9", "x1"), Admission::Registered);
+  auto r = arriving.read();  // its body is read no further
+  EXPECT_EQ(r.status, 503u);
+  EXPECT_EQ(r.body, R"({"ok":false,"reason":"receiver-busy"})");
+  EXPECT_TRUE(eventually([&] { return !fs::exists(partial("m1", "a.bin")); }));
+
+  ASSERT_EQ(offer_from("10.0.0.8", "x2"), Admission::Registered);
+  r = deciding.read();
+  EXPECT_EQ(r.status, 503u);
+  EXPECT_EQ(r.body, R"({"ok":false,"reason":"receiver-busy"})");
+  EXPECT_TRUE(r.keep_alive);  // its whole body had been read
+  EXPECT_TRUE(eventually([&] { return !fs::exists(partial("m2", "b.bin")); }));
+  EXPECT_EQ(deliver_decision(*state_, "m2", true).error(), "没有待确认的传输");
+  // The page heard of them from the newcomers' handlers (see below), not twice.
+  EXPECT_TRUE(app_.events_named("incoming-ended").empty());
+}
+
 // Two offers whose partial files would share one name ("{mid}-{name}" reads alike for mid "a-b"
 // with "c" and mid "a" with "b-c"): the second writes a file of its own, and each arrives whole.
 TEST_F(Offers, TwoOffersOfOnePartialFileNeverWriteOneFile) {
@@ -188,11 +256,76 @@ TEST(IncomingStateRecord, OffersAreKeptPerAddressAndId) {
   ASSERT_TRUE(deliver_decision(state, "fake1", true, std::string("10.0.0.9")).ok());
   EXPECT_EQ(register_pending(state, extra), Admission::Registered);
 
+  // 15 offers wait from the two addresses: far from the bound on all of them.
+  EXPECT_EQ(real.decision->state(), Decision::State::Waiting);
+
   remove_pending(state, {"10.0.0.9", "victim"});
   remove_pending(state, {"10.0.0.5", "victim"});
   PendingIncoming later = offer("10.0.0.9", "victim", "x.bin");
   ASSERT_EQ(register_pending(state, later), Admission::Registered);
   EXPECT_EQ(later.partial_path, shared);  // nobody writes it now
+}
+
+// The bound on all addresses together: an address that holds fewer than the biggest holder takes
+// the place of the oldest waiting offer among the biggest holders; one of the biggest holders is
+// refused; accepted offers count for nobody; many addresses with full shares lock nobody out.
+TEST(IncomingStateRecord, TheBoundOnAllAddressesMakesRoomForThoseThatHoldFewer) {
+  IncomingState state;
+  std::map<std::string, std::shared_ptr<Decision>> decisions;
+  auto offer = [&](const std::string& ip, const std::string& mid, std::size_t bound) {
+    auto d = std::make_shared<Decision>();
+    PendingIncoming p{mid, "f", "/save/" + mid, "/save", 1, ip, true, d};
+    const Admission a = register_pending(state, p, bound);
+    if (a == Admission::Registered) {
+      decisions[mid] = d;
+      open_decision(state, {ip, mid}, d);
+    }
+    return a;
+  };
+  auto displaced = [&](const std::string& mid) {
+    return decisions.at(mid)->state() == Decision::State::Displaced;
+  };
+
+  ASSERT_EQ(offer("A", "a1", 4), Admission::Registered);
+  ASSERT_EQ(offer("A", "a2", 4), Admission::Registered);
+  ASSERT_EQ(offer("B", "b1", 4), Admission::Registered);
+  ASSERT_EQ(offer("B", "b2", 4), Admission::Registered);
+  EXPECT_EQ(offer("A", "a3", 4), Admission::TooMany);  // A is among the biggest holders
+  EXPECT_EQ(decisions.size(), 4u);
+
+  ASSERT_EQ(offer("C", "c1", 4), Admission::Registered);  // C holds none: A's oldest goes
+  EXPECT_TRUE(displaced("a1"));
+  EXPECT_EQ(deliver_decision(state, "a1", true, std::string("A")).error(), "没有待确认的传输");
+  ASSERT_EQ(offer("A", "a4", 4), Admission::Registered);  // A holds 1 now, B 2: B's oldest goes
+  EXPECT_TRUE(displaced("b1"));
+  EXPECT_FALSE(displaced("a2"));
+
+  // An accepted offer waits no more: the bound has room again.
+  ASSERT_TRUE(deliver_decision(state, "c1", true, std::string("C")).ok());
+  ASSERT_EQ(offer("D", "d1", 4), Admission::Registered);
+  for (const char* mid : {"a2", "a4", "b2", "d1"})
+    EXPECT_FALSE(displaced(mid)) << mid;
+
+  // Eight addresses with eight offers each fill a bound of 64; a ninth address still gets in.
+  IncomingState full;
+  for (int a = 0; a < 8; ++a)
+    for (int k = 0; k < 8; ++k) {
+      PendingIncoming p{"m" + std::to_string(k),
+                        "f",
+                        "/save/f",
+                        "/save",
+                        1,
+                        "10.0.0." + std::to_string(a),
+                        true,
+                        std::make_shared<Decision>()};
+      ASSERT_EQ(register_pending(full, p), Admission::Registered);
+    }
+  PendingIncoming newcomer{"n", "f",         "/save/f", "/save",
+                           1,   "10.0.0.99", true,      std::make_shared<Decision>()};
+  EXPECT_EQ(register_pending(full, newcomer), Admission::Registered);
+  PendingIncoming again{"m0", "f",        "/save/f", "/save",
+                        1,    "10.0.0.0", true,      std::make_shared<Decision>()};
+  EXPECT_EQ(register_pending(full, again), Admission::Duplicate);
 }
 
 }  // namespace
