@@ -121,8 +121,11 @@ Admission register_pending(IncomingState& state, PendingIncoming& entry, std::si
     }
     if (total >= std::max<std::size_t>(max_waiting, 1)) {
       if (own >= most) return Admission::TooMany;
+      // One fewer than the biggest holder is not enough: an address whose offer has just made
+      // way holds one fewer, and would take a place back at once, round and round.
+      if (own > 0 && own + 1 >= most) return Admission::Busy;
       PendingIncoming* oldest = oldest_of_biggest(state, held, most);
-      if (!oldest) return Admission::TooMany;  // none that can be told to go
+      if (!oldest) return Admission::Busy;  // none that can be told to go
       displaced = oldest->decision;
       displaced_key = OfferKey{oldest->ip, oldest->mid};
       displaced->displace();  // no longer waiting: it counts no more

@@ -113,16 +113,18 @@ enum class Admission {
   // This address has MAX_WAITING_OFFERS_PER_ADDRESS offers waiting for the user, or is among those
   // that hold the most while all addresses together hold `max_waiting`.
   TooMany,
+  // All addresses together hold `max_waiting`, and this one holds one fewer than the most.
+  Busy,
 };
 
 // Registers an upload under (ip, mid) unless one is there already or its address has its share
 // of waiting offers: the tests and the insertion happen under one hold of the lock. When all
-// addresses together hold `max_waiting` offers waiting, an address that holds fewer than the
-// biggest holder takes the place of the oldest waiting offer of the biggest holders, which is
-// displaced (its handler sees Decision::State::Displaced, and the decision command finds it no
-// more). When another upload registered the same partial file, `entry` gets a free name of its
-// own and `resumable` false. `displaced`, when given, receives the record of the offer that made
-// way.
+// addresses together hold `max_waiting` offers waiting, an address that holds none, or at least
+// two fewer than the biggest holder, takes the place of the oldest waiting offer of the biggest
+// holders, which is displaced (its handler sees Decision::State::Displaced, and the decision
+// command finds it no more). When another upload registered the same partial file, `entry` gets a
+// free name of its own and `resumable` false. `displaced`, when given, receives the record of the
+// offer that made way.
 Admission register_pending(IncomingState& state, PendingIncoming& entry,
                            std::size_t max_waiting = MAX_WAITING_OFFERS,
                            std::optional<PendingIncoming>* displaced = nullptr);

@@ -349,6 +349,8 @@ asio::awaitable<Reply> handle_upload(const UploadContext& ctx, std::string sourc
       co_return failure(409, "duplicate");
     case Admission::TooMany:
       co_return failure(503, "too-many-offers");
+    case Admission::Busy:
+      co_return failure(503, "receiver-busy");
   }
   if (Step s = co_await receive(u)) co_return std::move(*s);
   if (Step s = co_await decide(u)) co_return std::move(*s);

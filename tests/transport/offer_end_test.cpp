@@ -266,9 +266,10 @@ TEST(IncomingStateRecord, OffersAreKeptPerAddressAndId) {
   EXPECT_EQ(later.partial_path, shared);  // nobody writes it now
 }
 
-// The bound on all addresses together: an address that holds fewer than the biggest holder takes
-// the place of the oldest waiting offer among the biggest holders; one of the biggest holders is
-// refused; accepted offers count for nobody; many addresses with full shares lock nobody out.
+// The bound on all addresses together: an address that holds none, or two fewer than the biggest
+// holder, takes the place of the oldest waiting offer among the biggest holders; one of the
+// biggest holders is refused, blamed; one that holds one fewer is refused as the receiver being
+// busy; accepted offers count for nobody; many addresses with full shares lock nobody out.
 TEST(IncomingStateRecord, TheBoundOnAllAddressesMakesRoomForThoseThatHoldFewer) {
   IncomingState state;
   std::map<std::string, std::shared_ptr<Decision>> decisions;
@@ -286,24 +287,29 @@ TEST(IncomingStateRecord, TheBoundOnAllAddressesMakesRoomForThoseThatHoldFewer) 
     return decisions.at(mid)->state() == Decision::State::Displaced;
   };
 
-  ASSERT_EQ(offer("A", "a1", 4), Admission::Registered);
-  ASSERT_EQ(offer("A", "a2", 4), Admission::Registered);
-  ASSERT_EQ(offer("B", "b1", 4), Admission::Registered);
-  ASSERT_EQ(offer("B", "b2", 4), Admission::Registered);
-  EXPECT_EQ(offer("A", "a3", 4), Admission::TooMany);  // A is among the biggest holders
-  EXPECT_EQ(decisions.size(), 4u);
+  for (const char* mid : {"a1", "a2", "a3"})
+    ASSERT_EQ(offer("A", mid, 6), Admission::Registered);
+  for (const char* mid : {"b1", "b2", "b3"})
+    ASSERT_EQ(offer("B", mid, 6), Admission::Registered);
+  EXPECT_EQ(offer("A", "a4", 6), Admission::TooMany);  // A is among the biggest holders
+  EXPECT_EQ(decisions.size(), 6u);
 
-  ASSERT_EQ(offer("C", "c1", 4), Admission::Registered);  // C holds none: A's oldest goes
+  ASSERT_EQ(offer("C", "c1", 6), Admission::Registered);  // C holds none: A's oldest goes
   EXPECT_TRUE(displaced("a1"));
   EXPECT_EQ(deliver_decision(state, "a1", true, std::string("A")).error(), "没有待确认的传输");
-  ASSERT_EQ(offer("A", "a4", 4), Admission::Registered);  // A holds 1 now, B 2: B's oldest goes
+  // A holds 2, B 3: one fewer would take its place back, round and round.
+  EXPECT_EQ(offer("A", "a5", 6), Admission::Busy);
+  ASSERT_EQ(offer("C", "c2", 6), Admission::Registered);  // C holds 1, B 3: B's oldest goes
   EXPECT_TRUE(displaced("b1"));
-  EXPECT_FALSE(displaced("a2"));
+  ASSERT_EQ(offer("D", "d1", 6), Admission::Registered);  // all hold 2: the oldest of all goes
+  EXPECT_TRUE(displaced("a2"));
+  for (const char* mid : {"a3", "b2", "b3", "c1", "c2"})
+    EXPECT_FALSE(displaced(mid)) << mid;
 
   // An accepted offer waits no more: the bound has room again.
   ASSERT_TRUE(deliver_decision(state, "c1", true, std::string("C")).ok());
-  ASSERT_EQ(offer("D", "d1", 4), Admission::Registered);
-  for (const char* mid : {"a2", "a4", "b2", "d1"})
+  ASSERT_EQ(offer("E", "e1", 6), Admission::Registered);
+  for (const char* mid : {"a3", "b2", "b3", "c2", "d1", "e1"})
     EXPECT_FALSE(displaced(mid)) << mid;
 
   // Eight addresses with eight offers each fill a bound of 64; a ninth address still gets in.
