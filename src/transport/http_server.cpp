@@ -172,9 +172,10 @@ struct HttpServer::Impl {
         options(options),
         table(connection_cap(options.max_connections), options.head_timeout,
               options.max_per_address),
-        max_waiting_offers(std::min(options.max_waiting_offers,
-                                    std::max(MAX_WAITING_OFFERS_PER_ADDRESS,
-                                             connection_cap(options.max_connections) / 4))) {
+        max_waiting_offers(std::min(
+            options.max_waiting_offers,
+            std::max(MAX_WAITING_OFFERS_PER_ADDRESS, connection_cap(options.max_connections) / 4))),
+        reserve(options.disk_space) {
     const unsigned n = options.io_threads ? options.io_threads : default_threads();
     for (unsigned i = 0; i < n; ++i)
       ios.push_back(std::make_unique<asio::io_context>(1));
@@ -189,6 +190,7 @@ struct HttpServer::Impl {
   // Both declared before the contexts: connections destroyed with them leave both.
   ConnectionTable table;
   const std::size_t max_waiting_offers;
+  DiskReserve reserve;
   // Open connections per I/O thread.
   std::unique_ptr<std::atomic<unsigned>[]> served;
   // Declared before the contexts, whose uploads hold buffers until they go.
@@ -224,8 +226,8 @@ struct HttpServer::Impl {
   }
 
   UploadContext upload_context() {
-    return UploadContext{app,      *state,          files.get_executor(),
-                         *buffers, options.timings, max_waiting_offers};
+    return UploadContext{app,     *state,          files.get_executor(), *buffers,
+                         reserve, options.timings, max_waiting_offers};
   }
 
   asio::awaitable<Response> dispatch(Connection& conn, RequestParser& parser) {

@@ -48,6 +48,7 @@ struct ServerOptions {
   unsigned file_threads = 0;  // 0: a default pool for blocking file work
   std::chrono::milliseconds sweep_interval = PARTIAL_SWEEP_INTERVAL;  // see partial_sweep.h
   std::size_t upload_buffers = UPLOAD_BUFFERS;  // shared by all uploads, see buffer_pool.h
+  DiskSpaceFn disk_space = disk_space_of;       // what the save folder's file system holds
 };
 
 class HttpServer {

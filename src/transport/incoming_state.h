@@ -62,13 +62,15 @@ struct PendingIncoming {
 class Decision {
  public:
   // What the waiting handler sees. Displaced: the offer made way for another one (see
-  // MAX_WAITING_OFFERS) and ends without the user's answer.
-  enum class State { Waiting, Accepted, Refused, Closed, Displaced };
+  // MAX_WAITING_OFFERS) and ends without the user's answer. NoRoom: it made way for another on
+  // the disk (see disk_reserve.h) and ends as finding the disk full.
+  enum class State { Waiting, Accepted, Refused, Closed, Displaced, NoRoom };
   State state() const;
   // Called (from any thread, once) when the state leaves Waiting; set by the handler before its
   // offer is registered.
   void on_change(std::function<void()> wake);
   void displace() { settle(State::Displaced); }
+  void make_way() { settle(State::NoRoom); }
 
  private:
   friend class DecisionSender;

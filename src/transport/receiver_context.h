@@ -15,6 +15,7 @@
 #include "core/protocol.h"
 #include "shell/app.h"
 #include "transport/buffer_pool.h"
+#include "transport/disk_reserve.h"
 #include "transport/events.h"
 #include "transport/incoming_state.h"
 
@@ -42,6 +43,9 @@ class RequestBody {
   virtual std::chrono::steady_clock::time_point last_arrival() const = 0;
   // The whole body has been read.
   virtual bool finished() const = 0;
+  // At most how many bytes of the body a read now takes without waiting for the peer (with a
+  // chunked body, the framing's bytes too).
+  virtual std::uint64_t ready() const = 0;
   // Completes when the body has bytes to read, has ended or has failed; a read that follows does
   // not wait for the peer (except for the rest of a chunk of a chunked body).
   virtual boost::asio::awaitable<void> wait_readable() = 0;
@@ -63,6 +67,7 @@ struct UploadContext {
   IncomingState& state;
   boost::asio::any_io_executor file_pool;  // blocking file work runs here
   BufferPool& buffers;                     // the bodies pass through these
+  DiskReserve& reserve;                    // what unaccepted bytes leave free
   ReceiverTimings timings;
   std::size_t max_waiting_offers = MAX_WAITING_OFFERS;  // from all addresses together
 };

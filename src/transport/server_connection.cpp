@@ -1,5 +1,6 @@
 #include "transport/server_connection.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -166,6 +167,13 @@ asio::awaitable<Connection::error_code> Connection::wait_for_bytes() {
     if (interrupted_) co_return asio::error::operation_aborted;
     if (ec) co_return ec;
   }
+}
+
+std::uint64_t Connection::ready() const {
+  int queued = 0;
+  if (::ioctl(const_cast<tcp::socket&>(sock_).native_handle(), FIONREAD, &queued) != 0) queued = 0;
+  const std::uint64_t n = buf_.size() + static_cast<std::uint64_t>(std::max(queued, 0));
+  return chunked_ ? n : std::min(n, body_left_);
 }
 
 // Moves into the buffer what has already arrived, without waiting.

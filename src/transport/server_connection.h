@@ -52,6 +52,7 @@ class Connection final : public RequestBody {
   boost::asio::awaitable<std::pair<error_code, std::size_t>> read(std::span<char> into) override;
   Clock::time_point last_arrival() const override { return last_arrival_; }
   bool finished() const override { return body_done_; }
+  std::uint64_t ready() const override;
   boost::asio::awaitable<void> wait_readable() override;
   void abort() override;
   void interrupt() override;

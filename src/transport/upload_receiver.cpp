@@ -44,6 +44,11 @@ bool usable_hash_header(const std::optional<std::string>& h) {
   });
 }
 
+// The offer ended for another one: among those waiting for the user, or on the disk.
+bool made_way(Decision::State s) {
+  return s == Decision::State::Displaced || s == Decision::State::NoRoom;
+}
+
 // Wakes the handler when its offer's decision leaves Waiting: the user answered, or another
 // offer took its place. Then the decision wait ends, and a body that is still being read is no
 // longer read when the offer was displaced. It lives on the handler's thread; the decision, set
@@ -63,7 +68,7 @@ struct Wake {
       asio::post(self->executor, [weak, dw] {
         const auto me = weak.lock();
         const auto decision = dw.lock();
-        if (me && decision && me->receiving && decision->state() == Decision::State::Displaced)
+        if (me && decision && me->receiving && made_way(decision->state()))
           me->receiving->interrupt();
       });
     });
@@ -92,6 +97,9 @@ struct Upload {
   bool resume = false;
   std::shared_ptr<Decision> decision = std::make_shared<Decision>();
   std::shared_ptr<Wake> wake;
+  // Its place in the disk's reckoning while its partial file holds unaccepted bytes: until the
+  // upload ends.
+  std::shared_ptr<DiskReserve::Holder> holder = ctx.reserve.join(decision);
   std::uint64_t offset = 0;
   std::uint64_t stored = 0;  // the partial file's length once the body has ended
   std::shared_ptr<RunningHash> running = std::make_shared<RunningHash>();
@@ -206,6 +214,19 @@ bool displaced(const Upload& u) {
   return u.decision->state() == Decision::State::Displaced;
 }
 
+// Unaccepted bytes that found no room above the disk's reserve, or an offer that made way on the
+// disk for another: it ends as the disk being full. The rest of its body is not read.
+asio::awaitable<Reply> end_disk_full(Upload& u) {
+  co_await delete_file(u.ctx, u.partial);
+  u.forget();
+  tell_ended(u, "disk-full");
+  co_return failure(507, "disk-full");
+}
+
+bool no_room(const Upload& u) {
+  return u.decision->state() == Decision::State::NoRoom;
+}
+
 // An offer that made way for another one while the user had not answered it: it ends as a
 // refusal would, with an answer that blames no address of the sender's. The page has been told.
 asio::awaitable<Reply> end_displaced(Upload& u) {
@@ -223,8 +244,8 @@ asio::awaitable<Step> receive(Upload& u) {
     if (!ec && len > 0) u.offset = len;
   }
   u.wake->receiving = &u.body;
-  const Received got =
-      co_await receive_body(u.ctx, u.body, u.partial, u.running, u.key, u.offset, u.size);
+  const Received got = co_await receive_body(u.ctx, u.body, u.partial, u.running, u.holder,
+                                             u.decision, u.key, u.offset, u.size);
   u.wake->receiving = nullptr;
   u.stamp = got.stamp;
   if (!got.opened) {
@@ -237,6 +258,7 @@ asio::awaitable<Step> receive(Upload& u) {
     u.forget();
     co_return save_failed(u, 500, "write: " + got.written.error());
   }
+  if (got.disk_full || no_room(u)) co_return co_await end_disk_full(u);
   u.stored = stored_length(u);
   if (!got.stalled && u.stored == u.size) co_return std::nullopt;
   co_await withdraw(u);
@@ -265,6 +287,7 @@ asio::awaitable<Step> decide(Upload& u) {
   const auto deadline = Clock::now() + u.ctx.timings.decision_timeout;
   const bool hung_up = co_await await_decision(u, deadline);
   if (displaced(u)) co_return co_await end_displaced(u);
+  if (no_room(u)) co_return co_await end_disk_full(u);
   if (hung_up && u.decision->state() == Decision::State::Waiting) {
     co_await withdraw(u);
     co_return abandoned();

@@ -163,6 +163,76 @@ TEST_F(SmallBound, NewcomersDisplaceTheBiggestHoldersOldestOffer) {
   EXPECT_TRUE(app_.events_named("incoming-ended").empty());
 }
 
+// A save folder on a file system of 1,000 MiB (a reserve of 100 MiB) whose free space is
+// `room` beyond the reserve less what the save folder holds.
+class SmallDisk : public ServerTest {
+ protected:
+  static constexpr std::uint64_t MiB = 1 << 20;
+  void configure(ServerOptions& o) const override {
+    o.disk_space = [dir = save_dir_](const fs::path&) -> std::optional<DiskSpace> {
+      std::uint64_t held = 0;
+      std::error_code ec;
+      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        held += it->is_regular_file(ec) ? it->file_size(ec) : 0;
+      return DiskSpace{1000 * MiB, 100 * MiB + 20000 - std::min<std::uint64_t>(held, 20000), 1};
+    };
+  }
+};
+
+// Unaccepted bytes stop at the reserve: the offer that would pass it ends with 507, its bytes go
+// and the page hears why; an accepted upload may use the reserve.
+TEST_F(SmallDisk, UnacceptedBytesStopAtTheReserve) {
+  const std::string data = random_bytes(30000);
+  RawClient c(port());
+  c.send(upload_head("mid=m1&name=big.bin&size=30000", data.size()) + data.substr(0, 15000));
+  ASSERT_TRUE(app_.wait_for("incoming-transfer"));
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return fs::file_size(partial("m1", "big.bin"), ec) == 15000;
+  }));
+  c.send(data.substr(15000));
+  const auto r = c.read();
+  EXPECT_EQ(r.status, 507u);
+  EXPECT_EQ(r.body, R"({"ok":false,"reason":"disk-full"})");
+  ASSERT_TRUE(app_.wait_for("incoming-ended"));
+  EXPECT_EQ(app_.events_named("incoming-ended").at(0).payload.dump(),
+            R"({"ip":"127.0.0.1","mid":"m1","name":"big.bin","reason":"disk-full"})");
+  EXPECT_FALSE(fs::exists(partial("m1", "big.bin")));
+  EXPECT_TRUE(pending_is_empty());
+  EXPECT_TRUE(decisions_is_empty());
+
+  RawClient accepted(port());
+  accepted.send(upload_head("mid=m2&name=big.bin&size=30000", data.size()) + data.substr(0, 1000));
+  answer(2, "m2", true);
+  accepted.send(data.substr(1000));
+  EXPECT_EQ(accepted.read().status, 200u);
+  EXPECT_EQ(read_file(save_dir_ / "big.bin"), data);
+}
+
+// Offers that filled the room lock nobody out: the one that holds the most unaccepted bytes makes
+// way for a newcomer (ending as the disk being full), and the newcomer's bytes follow.
+TEST_F(SmallDisk, TheBiggestUnacceptedOfferMakesWayForANewcomer) {
+  const std::string held = random_bytes(15000), fresh = random_bytes(10000);
+  RawClient first(port());
+  first.send(upload_head("mid=m1&name=held.bin&size=15000", held.size()) + held);
+  ASSERT_TRUE(app_.wait_for("incoming-transfer"));
+  ASSERT_TRUE(body_stored(partial("m1", "held.bin"), held.size()));
+
+  RawClient newcomer(port());
+  newcomer.send(upload_head("mid=m2&name=fresh.bin&size=10000", fresh.size()) + fresh);
+  const auto r = first.read();
+  EXPECT_EQ(r.status, 507u);
+  EXPECT_EQ(r.body, R"({"ok":false,"reason":"disk-full"})");
+  ASSERT_TRUE(app_.wait_for("incoming-ended"));
+  EXPECT_EQ(app_.events_named("incoming-ended").at(0).payload.at("mid"), "m1");
+  EXPECT_EQ(app_.events_named("incoming-ended").at(0).payload.at("reason"), "disk-full");
+  EXPECT_FALSE(fs::exists(partial("m1", "held.bin")));
+  ASSERT_TRUE(body_stored(partial("m2", "fresh.bin"), fresh.size()));
+  answer(2, "m2", true);
+  EXPECT_EQ(newcomer.read().status, 200u);
+  EXPECT_EQ(read_file(save_dir_ / "fresh.bin"), fresh);
+}
+
 // Two offers whose partial files would share one name ("{mid}-{name}" reads alike for mid "a-b"
 // with "c" and mid "a" with "b-c"): the second writes a file of its own, and each arrives whole.
 TEST_F(Offers, TwoOffersOfOnePartialFileNeverWriteOneFile) {
