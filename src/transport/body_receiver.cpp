@@ -20,6 +20,7 @@
 #include "core/os_error.h"
 #include "core/protocol.h"
 #include "core/unique_fd.h"
+#include "transport/partial_owner.h"
 
 namespace vobrent::transport {
 
@@ -54,7 +55,7 @@ class WriteSlot : public std::enable_shared_from_this<WriteSlot> {
  public:
   WriteSlot(asio::any_io_executor ex, asio::any_io_executor pool, fs::path path,
             std::uint64_t offset, std::shared_ptr<RunningHash> hash, DiskReserve& reserve,
-            std::shared_ptr<DiskReserve::Holder> holder)
+            std::shared_ptr<DiskReserve::Holder> holder, std::optional<std::string> owner)
       : ex_(ex),
         pool_(std::move(pool)),
         timer_(ex),
@@ -62,7 +63,8 @@ class WriteSlot : public std::enable_shared_from_this<WriteSlot> {
         offset_(offset),
         hash_(std::move(hash)),
         reserve_(reserve),
-        holder_(std::move(holder)) {}
+        holder_(std::move(holder)),
+        owner_(std::move(owner)) {}
 
   bool busy() const { return busy_; }
   bool opened() const { return opened_; }
@@ -112,9 +114,11 @@ class WriteSlot : public std::enable_shared_from_this<WriteSlot> {
   }
 
   // On the pool. From offset 0 the file is created or emptied; later it is appended to, after
-  // the bytes already there have been fed to the hash. A link in its place is not followed.
+  // the bytes already there have been fed to the hash. A link in its place is not followed. Its
+  // owner is recorded first, so that no byte of it is ever another's to continue.
   bool open_file() {
     if (file_.valid()) return true;
+    if (owner_) record_owner(path_, *owner_);
     const int flags =
         O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (offset_ > 0 ? O_APPEND : O_CREAT | O_TRUNC);
     file_.reset(::open(path_.c_str(), flags, 0666));
@@ -146,6 +150,7 @@ class WriteSlot : public std::enable_shared_from_this<WriteSlot> {
   std::shared_ptr<RunningHash> hash_;
   DiskReserve& reserve_;
   std::shared_ptr<DiskReserve::Holder> holder_;
+  std::optional<std::string> owner_;
   UniqueFd file_;  // touched by the job in flight only, or by the loop between jobs
   bool busy_ = false;
   bool opened_ = false;  // an open has been started
@@ -243,11 +248,11 @@ asio::awaitable<Received> receive_body(const UploadContext& ctx, RequestBody& bo
                                        const fs::path& path, std::shared_ptr<RunningHash> hash,
                                        std::shared_ptr<DiskReserve::Holder> holder,
                                        std::shared_ptr<const Decision> decision,
-                                       const OfferKey& offer, std::uint64_t offset,
-                                       std::uint64_t size) {
+                                       std::optional<std::string> owner, const OfferKey& offer,
+                                       std::uint64_t offset, std::uint64_t size) {
   auto ex = co_await asio::this_coro::executor;
   auto slot = std::make_shared<WriteSlot>(ex, ctx.file_pool, path, offset, std::move(hash),
-                                          ctx.reserve, holder);
+                                          ctx.reserve, holder, std::move(owner));
   auto tick = std::make_shared<TickState>(ex);
   tick->offset = offset;
   tick->writes = slot;

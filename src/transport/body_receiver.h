@@ -59,13 +59,12 @@ struct Received {
 // at the end. Emits "incoming-progress" after each pause of a progress tick (at most once per
 // minimum interval, never at 0 bytes). While `decision` is not accepted, the room for each chunk
 // is claimed from the context's disk reserve, as `holder`, before the chunk is read; a chunk that
-// gets none ends the body (disk_full), the rest not read.
-boost::asio::awaitable<Received> receive_body(const UploadContext& ctx, RequestBody& body,
-                                              const std::filesystem::path& path,
-                                              std::shared_ptr<RunningHash> hash,
-                                              std::shared_ptr<DiskReserve::Holder> holder,
-                                              std::shared_ptr<const Decision> decision,
-                                              const OfferKey& offer, std::uint64_t offset,
-                                              std::uint64_t size);
+// gets none ends the body (disk_full), the rest not read. `owner`, when given, is recorded as the
+// address that the partial file belongs to, by the job that opens it (see partial_owner.h).
+boost::asio::awaitable<Received> receive_body(
+    const UploadContext& ctx, RequestBody& body, const std::filesystem::path& path,
+    std::shared_ptr<RunningHash> hash, std::shared_ptr<DiskReserve::Holder> holder,
+    std::shared_ptr<const Decision> decision, std::optional<std::string> owner,
+    const OfferKey& offer, std::uint64_t offset, std::uint64_t size);
 
 }  // namespace vobrent::transport

@@ -29,6 +29,7 @@
 #include "transport/file_hash.h"
 #include "transport/mdns_hook.h"
 #include "transport/names.h"
+#include "transport/partial_owner.h"
 #include "transport/server_connection.h"
 
 namespace vobrent::transport {
@@ -126,8 +127,12 @@ nlohmann::json handle_status(const StatusQuery& query, IncomingState& state,
   std::error_code ec;
   const auto len = fs::file_size(path, ec);  // none yet (or unreadable): 0
   nlohmann::json j;
-  // Bytes that another address's offer is writing are no start for this sender.
-  j[RECEIVED_KEY] = ec || written_from_elsewhere(state, path, source_ip) ? 0 : len;
+  // Bytes that another address's offer is writing, or that are kept for another address's
+  // resume, are no start for this sender.
+  j[RECEIVED_KEY] =
+      ec || written_from_elsewhere(state, path, source_ip) || kept_for_another(path, source_ip)
+          ? 0
+          : len;
   return j;
 }
 

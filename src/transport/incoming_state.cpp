@@ -131,7 +131,7 @@ Admission register_pending(IncomingState& state, PendingIncoming& entry, std::si
       displaced->displace();  // no longer waiting: it counts no more
       if (made_way) *made_way = *oldest;
     }
-    if (partial_in_use(state, entry.partial_path)) {
+    if (!entry.resumable || partial_in_use(state, entry.partial_path)) {
       entry.partial_path = free_partial_path(state, entry.partial_path);
       entry.resumable = false;
     }

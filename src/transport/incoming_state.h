@@ -47,8 +47,9 @@ struct PendingIncoming {
   std::filesystem::path save_dir;
   std::uint64_t size = 0;  // announced
   std::string ip;
-  // False when another offer was writing the partial file that /status names: this one writes
-  // a file of its own that no later upload resumes.
+  // False when another offer was writing the partial file that /status names, or it is kept for
+  // another address's resume (set so before registration): this one writes a file of its own that
+  // no later upload resumes.
   bool resumable = true;
   // The handler's end of the offer's channel: an offer whose channel still waits counts against
   // the bounds.
@@ -125,7 +126,8 @@ enum class Admission {
 // two fewer than the biggest holder, takes the place of the oldest waiting offer of the biggest
 // holders, which is displaced (its handler sees Decision::State::Displaced, and the decision
 // command finds it no more). When another upload registered the same partial file, `entry` gets a
-// free name of its own and `resumable` false. `displaced`, when given, receives the record of the
+// free name of its own and `resumable` false, and so does an `entry` registered with `resumable`
+// false. `displaced`, when given, receives the record of the
 // offer that made way.
 Admission register_pending(IncomingState& state, PendingIncoming& entry,
                            std::size_t max_waiting = MAX_WAITING_OFFERS,

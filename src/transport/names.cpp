@@ -118,8 +118,10 @@ std::string sanitize_file_name(std::string_view name) {
   const auto last = last_windows_component(text);
   if (!last) return std::string(DEFAULT_FILE_NAME);
   std::string s = trim_unicode_white_space(without_controls(*last));
-  // A name with the partial files' prefix would pass for another transfer's partial file.
-  if (s.empty() || s.starts_with(PARTIAL_FILE_PREFIX)) return std::string(DEFAULT_FILE_NAME);
+  // A name with the partial files' prefix would pass for another transfer's partial file, one
+  // with the owner records' prefix for the record of whose a kept partial file is.
+  if (s.empty() || s.starts_with(PARTIAL_FILE_PREFIX) || s.starts_with(OWNER_RECORD_PREFIX))
+    return std::string(DEFAULT_FILE_NAME);
   if (s.size() <= MAX_FILE_NAME_BYTES) return s;
   return shorten_keeping_extension(s);
 }

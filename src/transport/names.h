@@ -15,12 +15,14 @@ inline constexpr std::string_view DEFAULT_FILE_NAME = "vobrent.bin";
 inline constexpr std::size_t MAX_FILE_NAME_BYTES = 180;
 inline constexpr int UNIQUE_NAME_TRIES = 998;
 inline constexpr std::string_view PARTIAL_FILE_PREFIX = ".vobrent-incoming-";
+// The record of the address that a kept partial file belongs to (see partial_owner.h).
+inline constexpr std::string_view OWNER_RECORD_PREFIX = ".vobrent-owner-";
 
 // The sender's name as the receiver uses it everywhere: the last component of the name read as a
 // Windows path (either separator; drive and share prefixes dropped), without control characters,
 // direction controls (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069) and outer white space,
 // at most MAX_FILE_NAME_BYTES bytes with its extension kept. Never empty; never holds "/" or "\";
-// never starts with PARTIAL_FILE_PREFIX (DEFAULT_FILE_NAME instead).
+// never starts with PARTIAL_FILE_PREFIX or OWNER_RECORD_PREFIX (DEFAULT_FILE_NAME instead).
 std::string sanitize_file_name(std::string_view name);
 
 // The save folder: the settings' saveDir exactly as stored when it is not blank, else the default

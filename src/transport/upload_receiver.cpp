@@ -14,6 +14,7 @@
 #include "transport/async_util.h"
 #include "transport/body_receiver.h"
 #include "transport/names.h"
+#include "transport/partial_owner.h"
 #include "transport/placement.h"
 
 namespace vobrent::transport {
@@ -138,13 +139,15 @@ Reply save_failed(const Upload& u, unsigned status, const std::string& reason) {
   return failure(status, reason);
 }
 
-asio::awaitable<void> delete_file(const UploadContext& ctx, fs::path path) {
-  auto job = [path] {
+// The partial file and, for the one that /status names, the record of its owner.
+asio::awaitable<void> delete_partial(const Upload& u) {
+  auto job = [path = u.partial, owned = u.resumable] {
     std::error_code ec;
     fs::remove(path, ec);
+    if (owned) forget_owner(path);
     return 0;
   };
-  co_await run_blocking(ctx.file_pool, std::move(job));
+  co_await run_blocking(u.ctx.file_pool, std::move(job));
 }
 
 // The names and the save folder (created when missing).
@@ -159,6 +162,8 @@ asio::awaitable<void> prepare(Upload& u) {
     co_await run_blocking(u.ctx.file_pool, std::move(make_dir));
   }
   u.partial = partial_file_path(u.dir, u.key.mid, u.name);
+  // A partial file kept for another address's resume is not this offer's to continue or end.
+  u.resumable = !kept_for_another(u.partial, u.key.ip);
 }
 
 // The duplicate guard, the bounds on waiting offers, the decision channel and the offer to the
@@ -166,7 +171,8 @@ asio::awaitable<void> prepare(Upload& u) {
 asio::awaitable<Admission> announce(Upload& u) {
   u.wake = std::make_shared<Wake>(co_await asio::this_coro::executor);
   Wake::watch(u.wake, u.decision);  // before the offer can be displaced
-  PendingIncoming entry{u.key.mid, u.name, u.partial, u.dir, u.size, u.key.ip, true, u.decision};
+  PendingIncoming entry{u.key.mid, u.name,   u.partial,   u.dir,
+                        u.size,    u.key.ip, u.resumable, u.decision};
   std::optional<PendingIncoming> made_way;
   const Admission admitted =
       register_pending(u.ctx.state, entry, u.ctx.max_waiting_offers, &made_way);
@@ -205,7 +211,7 @@ asio::awaitable<void> withdraw(Upload& u) {
   close_decision(u.ctx.state, u.key, u.decision);  // a late answer finds nothing
   const Decision::State answer = u.decision->state();
   const bool keep = answer == Decision::State::Accepted && u.resumable && u.stored < u.size;
-  if (!keep) co_await delete_file(u.ctx, u.partial);
+  if (!keep) co_await delete_partial(u);
   remove_pending(u.ctx.state, u.key);
   tell_ended(u, "sender-gone");
 }
@@ -217,7 +223,7 @@ bool displaced(const Upload& u) {
 // Unaccepted bytes that found no room above the disk's reserve, or an offer that made way on the
 // disk for another: it ends as the disk being full. The rest of its body is not read.
 asio::awaitable<Reply> end_disk_full(Upload& u) {
-  co_await delete_file(u.ctx, u.partial);
+  co_await delete_partial(u);
   u.forget();
   tell_ended(u, "disk-full");
   co_return failure(507, "disk-full");
@@ -230,7 +236,7 @@ bool no_room(const Upload& u) {
 // An offer that made way for another one while the user had not answered it: it ends as a
 // refusal would, with an answer that blames no address of the sender's. The page has been told.
 asio::awaitable<Reply> end_displaced(Upload& u) {
-  co_await delete_file(u.ctx, u.partial);
+  co_await delete_partial(u);
   u.forget();
   co_return failure(503, "receiver-busy");
 }
@@ -244,8 +250,10 @@ asio::awaitable<Step> receive(Upload& u) {
     if (!ec && len > 0) u.offset = len;
   }
   u.wake->receiving = &u.body;
+  std::optional<std::string> owner;
+  if (u.resumable) owner = u.key.ip;
   const Received got = co_await receive_body(u.ctx, u.body, u.partial, u.running, u.holder,
-                                             u.decision, u.key, u.offset, u.size);
+                                             u.decision, std::move(owner), u.key, u.offset, u.size);
   u.wake->receiving = nullptr;
   u.stamp = got.stamp;
   if (!got.opened) {
@@ -254,7 +262,7 @@ asio::awaitable<Step> receive(Upload& u) {
   }
   if (displaced(u)) co_return co_await end_displaced(u);
   if (!got.written) {
-    co_await delete_file(u.ctx, u.partial);
+    co_await delete_partial(u);
     u.forget();
     co_return save_failed(u, 500, "write: " + got.written.error());
   }
@@ -295,7 +303,7 @@ asio::awaitable<Step> decide(Upload& u) {
   const Decision::State verdict = u.decision->state();
   close_decision(u.ctx.state, u.key, u.decision);
   if (verdict == Decision::State::Accepted) co_return std::nullopt;
-  co_await delete_file(u.ctx, u.partial);
+  co_await delete_partial(u);
   remove_pending(u.ctx.state, u.key);
   if (verdict == Decision::State::Waiting) tell_ended(u, "timeout");
   co_return failure(403, "rejected");
@@ -310,13 +318,13 @@ asio::awaitable<Step> verify(Upload& u, const std::optional<std::string>& expect
   };
   const Result<std::string> hashed = co_await run_blocking(u.ctx.file_pool, std::move(job));
   if (!hashed) {
-    co_await delete_file(u.ctx, u.partial);
+    co_await delete_partial(u);
     remove_pending(u.ctx.state, u.key);
     co_return save_failed(u, 500, "hash: " + hashed.error());
   }
   u.hash = *hashed;
   if (!usable_hash_header(expected) || *expected == u.hash) co_return std::nullopt;
-  co_await delete_file(u.ctx, u.partial);
+  co_await delete_partial(u);
   remove_pending(u.ctx.state, u.key);
   Reply r = save_failed(u, 412, "hash-mismatch");
   r.body["hash"] = u.hash;
@@ -336,8 +344,9 @@ asio::awaitable<Reply> place(Upload& u) {
   rec.hash = u.hash;
   rec.resumed = u.offset > 0;
   auto job = [&app = u.ctx.app, &state = u.ctx.state, key = u.key, partial = u.partial, dir = u.dir,
-              rec] {
+              owned = u.resumable, rec] {
     auto placed = place_received_file(partial, dir, rec.file_name);
+    if (placed && owned) forget_owner(partial);
     remove_pending(state, key);
     if (!placed) return placed;  // the data stays in the partial file
     nlohmann::json p;

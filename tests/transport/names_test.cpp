@@ -83,6 +83,9 @@ INSTANTIATE_TEST_SUITE_P(
         SanitizeCase{"dir\\.vobrent-incoming-", "vobrent.bin"},
         SanitizeCase{" \x01.vobrent-incoming-x", "vobrent.bin"},
         SanitizeCase{".vobrent-incoming", ".vobrent-incoming"},
+        // So is the owner records' prefix: such a name would say whose a kept partial file is.
+        SanitizeCase{".vobrent-owner-m1-report.pdf", "vobrent.bin"},
+        SanitizeCase{".vobrent-owner", ".vobrent-owner"},
         SanitizeCase{"vobrent-incoming-x", "vobrent-incoming-x"},
         SanitizeCase{".Vobrent-Incoming-x", ".Vobrent-Incoming-x"}));
 

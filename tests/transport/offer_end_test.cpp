@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "transport/names.h"
+#include "transport/partial_owner.h"
 #include "transport_fixture.h"
 
 namespace vobrent::transport::testing {
@@ -268,10 +269,11 @@ TEST_F(Offers, TheSecondOffersOwnFileIsNeverKept) {
   }
   ASSERT_TRUE(app_.wait_for("incoming-ended"));
   const std::string shared = partial("a-b", "c");
+  const fs::path record = *owner_record_path(shared);  // whose the shared file is
   ASSERT_TRUE(eventually([&] {
     size_t files = 0;
     for (const auto& e : fs::directory_iterator(save_dir_))
-      files += e.path() != shared;
+      files += e.path() != shared && e.path() != record;
     return files == 0;
   }));
   EXPECT_EQ(read_file(shared), "12345");
