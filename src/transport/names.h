@@ -29,6 +29,11 @@ std::string sanitize_file_name(std::string_view name);
 // "Inbox" folder. Not created here.
 fs::path resolve_save_dir();
 
+// The longest partial file name that an upload may use: file systems take names of 255 bytes,
+// and a second writer's name adds "~n" to it. A device id with a name of MAX_FILE_NAME_BYTES stays
+// well below it.
+inline constexpr std::size_t MAX_PARTIAL_NAME_BYTES = 240;
+
 // ".vobrent-incoming-{mid}-{name}". An ordinary device id is used as given; a mid that holds a
 // path separator, ".." or a NUL is replaced by a digest of itself, so that the name stays a
 // single component of the save folder and a later request with the same mid finds it again.

@@ -373,6 +373,9 @@ asio::awaitable<Reply> handle_upload(const UploadContext& ctx, std::string sourc
                                      UploadQuery query, std::optional<std::string> hash_header,
                                      RequestBody& body) {
   Upload u(ctx, body, query, std::move(source_ip));
+  // Refused before anything is shown or created: no file of that name could be created.
+  if (partial_file_name(u.key.mid, u.name).size() > MAX_PARTIAL_NAME_BYTES)
+    co_return failure(400, "name-too-long");
   co_await prepare(u);
   switch (co_await announce(u)) {
     case Admission::Registered:

@@ -400,6 +400,39 @@ TEST_F(Protocol, IdsWithPathPartsKeepThePartialFileInTheSaveFolder) {
   EXPECT_EQ(read_file(save_dir_ / "e.txt"), "abcd");
 }
 
+// An id that would make the partial file's name longer than a file system takes (with room for a
+// second writer's "~n") is refused before the prompt: nothing is shown or created.
+TEST_F(Protocol, IdThatMakesThePartialNameTooLongIsRefusedBeforeThePrompt) {
+  const std::string name = std::string(176, 'n') + ".txt";  // the longest name kept whole
+  const struct {
+    std::string mid;
+    std::string name;
+    bool refused;
+  } cases[] = {
+      {std::string(222, 'a'), "f", true},  // 18 + 222 + 1 + 1 = 242 bytes
+      {std::string(300, 'a'), "f", true},  {std::string(42, 'b'), name, true},  // 241 bytes
+      {std::string(41, 'c'), name, false},                                      // 240 bytes
+      {std::string(32, 'd'), name, false},                                      // a device id
+  };
+  size_t offers = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mid.size());
+    RawClient client(port());
+    client.send(upload_head("mid=" + c.mid + "&name=" + c.name + "&size=1", 1) + "x");
+    if (c.refused) {
+      const auto r = client.read();
+      EXPECT_EQ(r.status, 400u);
+      EXPECT_EQ(r.body, R"({"ok":false,"reason":"name-too-long"})");
+      EXPECT_EQ(app_.events_named("incoming-transfer").size(), offers);
+      EXPECT_TRUE(pending_is_empty());
+    } else {
+      answer(++offers, c.mid, false);
+      EXPECT_EQ(client.read().status, 403u);
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(save_dir_));
+}
+
 // A link planted under the partial file's name must not redirect the body elsewhere.
 TEST_F(Protocol, LinkInPlaceOfThePartialFileIsNotFollowed) {
   fs::create_directories(save_dir_);
