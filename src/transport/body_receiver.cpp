@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +20,7 @@
 #include "core/os_error.h"
 #include "core/protocol.h"
 #include "core/unique_fd.h"
+#include "transport/partial_owner.h"
 
 namespace vobrent::transport {
 
@@ -27,6 +29,11 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+// How often, and how long, a write of unaccepted bytes that found no room tries again while
+// another upload makes way (which takes a trip to the file pool to delete its file).
+constexpr auto ROOM_POLL = std::chrono::milliseconds(20);
+constexpr auto ROOM_WAIT = std::chrono::seconds(5);
 
 FileStamp stamp_of(const struct stat& st) {
   return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
@@ -47,24 +54,31 @@ std::optional<std::string> unchanged_file_hash(const fs::path& path, const Runni
 class WriteSlot : public std::enable_shared_from_this<WriteSlot> {
  public:
   WriteSlot(asio::any_io_executor ex, asio::any_io_executor pool, fs::path path,
-            std::uint64_t offset, std::shared_ptr<RunningHash> hash)
+            std::uint64_t offset, std::shared_ptr<RunningHash> hash, DiskReserve& reserve,
+            std::shared_ptr<DiskReserve::Holder> holder, std::optional<std::string> owner)
       : ex_(ex),
         pool_(std::move(pool)),
         timer_(ex),
         path_(std::move(path)),
         offset_(offset),
-        hash_(std::move(hash)) {}
+        hash_(std::move(hash)),
+        reserve_(reserve),
+        holder_(std::move(holder)),
+        owner_(std::move(owner)) {}
 
   bool busy() const { return busy_; }
   bool opened() const { return opened_; }
   // Bytes that have reached the file so far (read by the ticker).
   std::uint64_t written() const { return written_.load(); }
 
-  // Writes the first n bytes of `chunk`, opening the file first if needed; the buffer goes back
-  // to its pool once written.
-  void start(BufferPool::Lease chunk, size_t n) { run(std::move(chunk), n); }
+  // Writes the first n bytes of `chunk`, opening the file first if needed, with the room that
+  // `claim` holds for them (none for accepted bytes); the buffer goes back to its pool once
+  // written.
+  void start(BufferPool::Lease chunk, size_t n, DiskReserve::Claim claim) {
+    run(std::move(chunk), n, claim);
+  }
   // Only opens the file (a body with no bytes still leaves its partial file).
-  void open() { run({}, 0); }
+  void open() { run({}, 0, {}); }
 
   // Waits for the job; then opened_status() and written_status() tell how it went.
   asio::awaitable<void> wait() {
@@ -86,12 +100,13 @@ class WriteSlot : public std::enable_shared_from_this<WriteSlot> {
   }
 
  private:
-  void run(BufferPool::Lease chunk, size_t n) {
+  void run(BufferPool::Lease chunk, size_t n, DiskReserve::Claim claim) {
     busy_ = true;
     opened_ = true;
     done_.store(false);
-    asio::post(pool_, [self = shared_from_this(), chunk = std::move(chunk), n]() mutable {
-      if (self->open_file() && n > 0) self->write(chunk.data(), n);
+    asio::post(pool_, [self = shared_from_this(), chunk = std::move(chunk), n, claim]() mutable {
+      if (self->open_file() && n > 0) self->write(chunk.data(), n, claim);
+      self->reserve_.release(claim);  // a write that did not happen
       chunk = {};
       self->done_.store(true);
       asio::post(self->ex_, [self] { self->timer_.cancel(); });
@@ -99,9 +114,11 @@ class WriteSlot : public std::enable_shared_from_this<WriteSlot> {
   }
 
   // On the pool. From offset 0 the file is created or emptied; later it is appended to, after
-  // the bytes already there have been fed to the hash. A link in its place is not followed.
+  // the bytes already there have been fed to the hash. A link in its place is not followed. Its
+  // owner is recorded first, so that no byte of it is ever another's to continue.
   bool open_file() {
     if (file_.valid()) return true;
+    if (owner_) record_owner(path_, *owner_);
     const int flags =
         O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (offset_ > 0 ? O_APPEND : O_CREAT | O_TRUNC);
     file_.reset(::open(path_.c_str(), flags, 0666));
@@ -113,12 +130,14 @@ class WriteSlot : public std::enable_shared_from_this<WriteSlot> {
     return true;
   }
 
-  void write(const char* data, size_t n) {
+  // The claim's bytes count as the upload's once written, and as in flight no more.
+  void write(const char* data, size_t n, DiskReserve::Claim& claim) {
     const int err = write_all(file_.get(), data, n);
     if (err != 0) {
       write_status_ = make_error(os_error_text(err));
       return;
     }
+    reserve_.written(*holder_, claim);
     hash_->xxh.update(data, n);
     written_ += n;
   }
@@ -129,6 +148,9 @@ class WriteSlot : public std::enable_shared_from_this<WriteSlot> {
   fs::path path_;
   std::uint64_t offset_;
   std::shared_ptr<RunningHash> hash_;
+  DiskReserve& reserve_;
+  std::shared_ptr<DiskReserve::Holder> holder_;
+  std::optional<std::string> owner_;
   UniqueFd file_;  // touched by the job in flight only, or by the loop between jobs
   bool busy_ = false;
   bool opened_ = false;  // an open has been started
@@ -200,12 +222,37 @@ Result<std::string> stored_file_hash(const fs::path& path, const RunningHash& ru
   return file_hash(path);
 }
 
+// Room for up to `n` bytes of the body, claimed before they are read, so that an upload that
+// waits for room holds no buffer meanwhile. Accepted bytes need none. While the room is taken,
+// another upload may be making way: the claim is made again every ROOM_POLL, until it is granted,
+// this upload is told to end, or ROOM_WAIT has passed. None granted: the disk counts as full.
+asio::awaitable<DiskReserve::Claim> claim_room(DiskReserve& reserve, DiskReserve::Holder& holder,
+                                               const Decision& decision, const fs::path& dir,
+                                               std::uint64_t n) {
+  using Verdict = DiskReserve::Verdict;
+  const auto give_up = Clock::now() + ROOM_WAIT;
+  std::optional<asio::steady_timer> pause;
+  for (;;) {
+    if (decision.state() == Decision::State::Accepted)
+      co_return DiskReserve::Claim{Verdict::Granted};
+    const auto claim = reserve.claim(holder, dir, n);
+    if (claim.verdict != Verdict::Wait) co_return claim;
+    if (decision.state() != Decision::State::Waiting || Clock::now() >= give_up) co_return claim;
+    if (!pause) pause.emplace(co_await asio::this_coro::executor);
+    pause->expires_after(ROOM_POLL);
+    co_await pause->async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
 asio::awaitable<Received> receive_body(const UploadContext& ctx, RequestBody& body,
                                        const fs::path& path, std::shared_ptr<RunningHash> hash,
-                                       const OfferKey& offer, std::uint64_t offset,
-                                       std::uint64_t size) {
+                                       std::shared_ptr<DiskReserve::Holder> holder,
+                                       std::shared_ptr<const Decision> decision,
+                                       std::optional<std::string> owner, const OfferKey& offer,
+                                       std::uint64_t offset, std::uint64_t size) {
   auto ex = co_await asio::this_coro::executor;
-  auto slot = std::make_shared<WriteSlot>(ex, ctx.file_pool, path, offset, std::move(hash));
+  auto slot = std::make_shared<WriteSlot>(ex, ctx.file_pool, path, offset, std::move(hash),
+                                          ctx.reserve, holder, std::move(owner));
   auto tick = std::make_shared<TickState>(ex);
   tick->offset = offset;
   tick->writes = slot;
@@ -221,17 +268,32 @@ asio::awaitable<Received> receive_body(const UploadContext& ctx, RequestBody& bo
     const size_t cap =
         static_cast<size_t>(std::min<std::uint64_t>(HASH_CHUNK, to_read - read_total));
     co_await body.wait_readable();
+    // Unaccepted bytes need room, claimed for what has arrived (at least a byte, so that the read
+    // tells of an end or a failure); accepted ones are read as far as they go.
+    const size_t want = decision->state() == Decision::State::Accepted
+                            ? cap
+                            : static_cast<size_t>(std::clamp<std::uint64_t>(body.ready(), 1, cap));
+    DiskReserve::Claim room =
+        co_await claim_room(ctx.reserve, *holder, *decision, path.parent_path(), want);
+    if (!room.granted()) {  // the rest of the body is not read
+      out.disk_full = true;
+      break;
+    }
     // Taken only now that bytes are ready, and the read below does not wait for the network: an
     // upload whose peer is silent or slow holds no buffer.
     BufferPool::Lease chunk = co_await ctx.buffers.acquire();
-    auto [ec, n] = co_await body.read({chunk.data(), cap});
+    auto [ec, n] = co_await body.read({chunk.data(), want});
+    ctx.reserve.shrink(room, n);
     read_total += n;
     if (slot->busy()) {
       co_await slot->wait();
       failed = slot->failed();
-      if (failed) break;
+      if (failed) {
+        ctx.reserve.release(room);
+        break;
+      }
     }
-    if (n > 0) slot->start(std::move(chunk), n);
+    if (n > 0) slot->start(std::move(chunk), n, room);
     if (ec) {
       // A body that broke off ends the loop like its end; a stalled one is given up.
       out.stalled = body.stalled();
@@ -244,6 +306,7 @@ asio::awaitable<Received> receive_body(const UploadContext& ctx, RequestBody& bo
   tick->stop();
   out.opened = slot->opened_status();
   out.written = slot->written_status();
+
   out.stamp = slot->close();
   co_return out;
 }

@@ -45,6 +45,7 @@ Result<std::string> stored_file_hash(const std::filesystem::path& path, const Ru
 struct Received {
   Status opened;                   // failed: the partial file could not be opened; nothing written
   Status written;                  // failed: a write failed
+  bool disk_full = false;          // unaccepted bytes found no room above the disk's reserve
   bool stalled = false;            // the body broke the stall rule; connection dropped
   std::optional<FileStamp> stamp;  // the partial file as the last write left it
 };
@@ -56,11 +57,14 @@ struct Received {
 // ready and given back once they are written. The file is opened by the job of the first write (an
 // empty body opens it on its own), so that it costs no trip of its own to the file pool, and closed
 // at the end. Emits "incoming-progress" after each pause of a progress tick (at most once per
-// minimum interval, never at 0 bytes).
-boost::asio::awaitable<Received> receive_body(const UploadContext& ctx, RequestBody& body,
-                                              const std::filesystem::path& path,
-                                              std::shared_ptr<RunningHash> hash,
-                                              const OfferKey& offer, std::uint64_t offset,
-                                              std::uint64_t size);
+// minimum interval, never at 0 bytes). While `decision` is not accepted, the room for each chunk
+// is claimed from the context's disk reserve, as `holder`, before the chunk is read; a chunk that
+// gets none ends the body (disk_full), the rest not read. `owner`, when given, is recorded as the
+// address that the partial file belongs to, by the job that opens it (see partial_owner.h).
+boost::asio::awaitable<Received> receive_body(
+    const UploadContext& ctx, RequestBody& body, const std::filesystem::path& path,
+    std::shared_ptr<RunningHash> hash, std::shared_ptr<DiskReserve::Holder> holder,
+    std::shared_ptr<const Decision> decision, std::optional<std::string> owner,
+    const OfferKey& offer, std::uint64_t offset, std::uint64_t size);
 
 }  // namespace vobrent::transport

@@ -29,6 +29,7 @@
 #include "transport/file_hash.h"
 #include "transport/mdns_hook.h"
 #include "transport/names.h"
+#include "transport/partial_owner.h"
 #include "transport/server_connection.h"
 
 namespace vobrent::transport {
@@ -126,8 +127,12 @@ nlohmann::json handle_status(const StatusQuery& query, IncomingState& state,
   std::error_code ec;
   const auto len = fs::file_size(path, ec);  // none yet (or unreadable): 0
   nlohmann::json j;
-  // Bytes that another address's offer is writing are no start for this sender.
-  j[RECEIVED_KEY] = ec || written_from_elsewhere(state, path, source_ip) ? 0 : len;
+  // Bytes that another address's offer is writing, or that are kept for another address's
+  // resume, are no start for this sender.
+  j[RECEIVED_KEY] =
+      ec || written_from_elsewhere(state, path, source_ip) || kept_for_another(path, source_ip)
+          ? 0
+          : len;
   return j;
 }
 
@@ -171,7 +176,11 @@ struct HttpServer::Impl {
         state(std::move(state)),
         options(options),
         table(connection_cap(options.max_connections), options.head_timeout,
-              options.max_per_address) {
+              options.max_per_address),
+        max_waiting_offers(std::min(
+            options.max_waiting_offers,
+            std::max(MAX_WAITING_OFFERS_PER_ADDRESS, connection_cap(options.max_connections) / 4))),
+        reserve(options.disk_space) {
     const unsigned n = options.io_threads ? options.io_threads : default_threads();
     for (unsigned i = 0; i < n; ++i)
       ios.push_back(std::make_unique<asio::io_context>(1));
@@ -185,6 +194,8 @@ struct HttpServer::Impl {
   ServerOptions options;
   // Both declared before the contexts: connections destroyed with them leave both.
   ConnectionTable table;
+  const std::size_t max_waiting_offers;
+  DiskReserve reserve;
   // Open connections per I/O thread.
   std::unique_ptr<std::atomic<unsigned>[]> served;
   // Declared before the contexts, whose uploads hold buffers until they go.
@@ -220,7 +231,8 @@ struct HttpServer::Impl {
   }
 
   UploadContext upload_context() {
-    return UploadContext{app, *state, files.get_executor(), *buffers, options.timings};
+    return UploadContext{app,     *state,          files.get_executor(), *buffers,
+                         reserve, options.timings, max_waiting_offers};
   }
 
   asio::awaitable<Response> dispatch(Connection& conn, RequestParser& parser) {

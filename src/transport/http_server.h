@@ -38,12 +38,17 @@ struct ServerOptions {
   // that address's connections that waits for a head close; while none waits, the new one is
   // closed at once. So one host never holds more than its share, and others always find room.
   std::size_t max_per_address = 32;
+  // Offers from all addresses that may wait for the user at once (see MAX_WAITING_OFFERS); at most
+  // a quarter of the connections, so that the others stay free for /ping, /status and accepted
+  // transfers.
+  std::size_t max_waiting_offers = MAX_WAITING_OFFERS;
   // An answer not written within this long closes its connection (a peer that does not read).
   std::chrono::milliseconds write_timeout{30'000};
   unsigned io_threads = 0;    // 0: one per logical processor
   unsigned file_threads = 0;  // 0: a default pool for blocking file work
   std::chrono::milliseconds sweep_interval = PARTIAL_SWEEP_INTERVAL;  // see partial_sweep.h
   std::size_t upload_buffers = UPLOAD_BUFFERS;  // shared by all uploads, see buffer_pool.h
+  DiskSpaceFn disk_space = disk_space_of;       // what the save folder's file system holds
 };
 
 class HttpServer {

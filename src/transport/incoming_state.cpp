@@ -1,5 +1,6 @@
 #include "transport/incoming_state.h"
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 
@@ -9,12 +10,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::size_t waiting_offers_from(const IncomingState& state, const std::string& ip) {
-  std::size_t n = 0;
+bool waits(const PendingIncoming& upload) {
+  return !upload.decision || upload.decision->state() == Decision::State::Waiting;
+}
+
+// The offers that wait for the user, by address. Call with the pending lock held.
+std::map<std::string, std::size_t> waiting_by_address(const IncomingState& state) {
+  std::map<std::string, std::size_t> held;
   for (const auto& [key, upload] : state.pending)
-    if (key.ip == ip && (!upload.decision || upload.decision->state() == Decision::State::Waiting))
-      ++n;
-  return n;
+    if (waits(upload)) ++held[key.ip];
+  return held;
+}
+
+// The oldest waiting offer of the addresses that hold `most`. Call with the pending lock held.
+PendingIncoming* oldest_of_biggest(IncomingState& state,
+                                   const std::map<std::string, std::size_t>& held,
+                                   std::size_t most) {
+  PendingIncoming* oldest = nullptr;
+  for (auto& [key, upload] : state.pending)
+    if (upload.decision && waits(upload) && held.at(key.ip) == most &&
+        (!oldest || upload.order < oldest->order))
+      oldest = &upload;
+  return oldest;
 }
 
 // A name beside `wanted` that no upload uses and no file holds (an unfinished file that a sender
@@ -85,17 +102,43 @@ bool written_from_elsewhere(IncomingState& state, const fs::path& path, const st
   return false;
 }
 
-Admission register_pending(IncomingState& state, PendingIncoming& entry) {
-  std::lock_guard lock(state.pending_mutex);
-  OfferKey key{entry.ip, entry.mid};
-  if (state.pending.contains(key)) return Admission::Duplicate;
-  if (waiting_offers_from(state, entry.ip) >= MAX_WAITING_OFFERS_PER_ADDRESS)
-    return Admission::TooMany;
-  if (partial_in_use(state, entry.partial_path)) {
-    entry.partial_path = free_partial_path(state, entry.partial_path);
-    entry.resumable = false;
+Admission register_pending(IncomingState& state, PendingIncoming& entry, std::size_t max_waiting,
+                           std::optional<PendingIncoming>* made_way) {
+  std::shared_ptr<Decision> displaced;
+  OfferKey displaced_key;
+  {
+    std::lock_guard lock(state.pending_mutex);
+    OfferKey key{entry.ip, entry.mid};
+    if (state.pending.contains(key)) return Admission::Duplicate;
+    const auto held = waiting_by_address(state);
+    const auto mine = held.find(entry.ip);
+    const std::size_t own = mine == held.end() ? 0 : mine->second;
+    if (own >= MAX_WAITING_OFFERS_PER_ADDRESS) return Admission::TooMany;
+    std::size_t total = 0, most = 0;
+    for (const auto& [ip, n] : held) {
+      total += n;
+      most = std::max(most, n);
+    }
+    if (total >= std::max<std::size_t>(max_waiting, 1)) {
+      if (own >= most) return Admission::TooMany;
+      // One fewer than the biggest holder is not enough: an address whose offer has just made
+      // way holds one fewer, and would take a place back at once, round and round.
+      if (own > 0 && own + 1 >= most) return Admission::Busy;
+      PendingIncoming* oldest = oldest_of_biggest(state, held, most);
+      if (!oldest) return Admission::Busy;  // none that can be told to go
+      displaced = oldest->decision;
+      displaced_key = OfferKey{oldest->ip, oldest->mid};
+      displaced->displace();  // no longer waiting: it counts no more
+      if (made_way) *made_way = *oldest;
+    }
+    if (!entry.resumable || partial_in_use(state, entry.partial_path)) {
+      entry.partial_path = free_partial_path(state, entry.partial_path);
+      entry.resumable = false;
+    }
+    entry.order = ++state.registrations;
+    state.pending.emplace(std::move(key), entry);
   }
-  state.pending.emplace(std::move(key), entry);
+  if (displaced) close_decision(state, displaced_key, displaced);
   return Admission::Registered;
 }
 

@@ -26,6 +26,11 @@ inline constexpr std::string_view SEVERAL_PENDING_TRANSFERS =
 
 // Offers from one source address that may wait for the user at once; more are refused.
 inline constexpr std::size_t MAX_WAITING_OFFERS_PER_ADDRESS = 8;
+// Offers from all addresses together that may wait for the user at once (fewer where the server
+// has few connections): each holds a connection, and /ping, /status and accepted transfers must
+// always find one. A host may hold many addresses, so the bound does not refuse newcomers: an
+// address that holds fewer than the biggest holder takes the place of that holder's oldest.
+inline constexpr std::size_t MAX_WAITING_OFFERS = 64;
 
 struct OfferKey {
   std::string ip;  // the source address of the upload's connection
@@ -42,12 +47,14 @@ struct PendingIncoming {
   std::filesystem::path save_dir;
   std::uint64_t size = 0;  // announced
   std::string ip;
-  // False when another offer was writing the partial file that /status names: this one writes
-  // a file of its own that no later upload resumes.
+  // False when another offer was writing the partial file that /status names, or it is kept for
+  // another address's resume (set so before registration): this one writes a file of its own that
+  // no later upload resumes.
   bool resumable = true;
   // The handler's end of the offer's channel: an offer whose channel still waits counts against
-  // its address's bound.
-  std::shared_ptr<const Decision> decision;
+  // the bounds.
+  std::shared_ptr<Decision> decision;
+  std::uint64_t order = 0;  // of registration: the oldest waiting offer makes room first
 };
 
 // One-shot channel carrying one boolean (true = accept) from the decision command to the handler.
@@ -55,11 +62,16 @@ struct PendingIncoming {
 // without a value.
 class Decision {
  public:
-  // What the waiting handler sees.
-  enum class State { Waiting, Accepted, Refused, Closed };
+  // What the waiting handler sees. Displaced: the offer made way for another one (see
+  // MAX_WAITING_OFFERS) and ends without the user's answer. NoRoom: it made way for another on
+  // the disk (see disk_reserve.h) and ends as finding the disk full.
+  enum class State { Waiting, Accepted, Refused, Closed, Displaced, NoRoom };
   State state() const;
-  // Called (from any thread) whenever the state leaves Waiting; set by the handler before it waits.
+  // Called (from any thread, once) when the state leaves Waiting; set by the handler before its
+  // offer is registered.
   void on_change(std::function<void()> wake);
+  void displace() { settle(State::Displaced); }
+  void make_way() { settle(State::NoRoom); }
 
  private:
   friend class DecisionSender;
@@ -94,6 +106,7 @@ struct IncomingState {
   std::function<void(const std::shared_ptr<const Decision>&)> on_offer;
   std::mutex pending_mutex;
   std::map<OfferKey, PendingIncoming> pending;
+  std::uint64_t registrations = 0;  // under pending_mutex
   std::mutex decisions_mutex;
   std::map<OfferKey, DecisionSender> decisions;
 };
@@ -101,14 +114,25 @@ struct IncomingState {
 enum class Admission {
   Registered,
   Duplicate,  // an upload from this address under this id is being handled
-  TooMany,    // this address has MAX_WAITING_OFFERS_PER_ADDRESS offers waiting for the user
+  // This address has MAX_WAITING_OFFERS_PER_ADDRESS offers waiting for the user, or is among those
+  // that hold the most while all addresses together hold `max_waiting`.
+  TooMany,
+  // All addresses together hold `max_waiting`, and this one holds one fewer than the most.
+  Busy,
 };
 
 // Registers an upload under (ip, mid) unless one is there already or its address has its share
-// of waiting offers: the tests and the insertion happen under one hold of the lock. When another
-// upload registered the same partial file, `entry` gets a free name of its own and `resumable`
-// false.
-Admission register_pending(IncomingState& state, PendingIncoming& entry);
+// of waiting offers: the tests and the insertion happen under one hold of the lock. When all
+// addresses together hold `max_waiting` offers waiting, an address that holds none, or at least
+// two fewer than the biggest holder, takes the place of the oldest waiting offer of the biggest
+// holders, which is displaced (its handler sees Decision::State::Displaced, and the decision
+// command finds it no more). When another upload registered the same partial file, `entry` gets a
+// free name of its own and `resumable` false, and so does an `entry` registered with `resumable`
+// false. `displaced`, when given, receives the record of the
+// offer that made way.
+Admission register_pending(IncomingState& state, PendingIncoming& entry,
+                           std::size_t max_waiting = MAX_WAITING_OFFERS,
+                           std::optional<PendingIncoming>* displaced = nullptr);
 void remove_pending(IncomingState& state, const OfferKey& key);
 // True when an upload being handled writes `path`. Call with the pending lock held.
 bool partial_in_use(const IncomingState& state, const std::filesystem::path& path);

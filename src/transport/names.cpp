@@ -71,6 +71,15 @@ bool is_control(char32_t cp) {
   return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
 }
 
+// The marks and embeddings that reorder the characters around them (Unicode's Bidi_Control):
+// "invoice\u202Efdp.sh" would show as "invoicehs.pdf" in the prompt and the history while the file
+// keeps its real type.
+bool is_direction_control(char32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// Without control characters and direction controls.
 std::string without_controls(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -78,7 +87,7 @@ std::string without_controls(std::string_view s) {
     char32_t cp;
     size_t n = decode_utf8(s, i, cp);
     if (n == 0) n = 1, cp = 0xFFFD;  // callers pass valid UTF-8
-    if (!is_control(cp)) out.append(s.substr(i, n));
+    if (!is_control(cp) && !is_direction_control(cp)) out.append(s.substr(i, n));
     i += n;
   }
   return out;
@@ -109,8 +118,10 @@ std::string sanitize_file_name(std::string_view name) {
   const auto last = last_windows_component(text);
   if (!last) return std::string(DEFAULT_FILE_NAME);
   std::string s = trim_unicode_white_space(without_controls(*last));
-  // A name with the partial files' prefix would pass for another transfer's partial file.
-  if (s.empty() || s.starts_with(PARTIAL_FILE_PREFIX)) return std::string(DEFAULT_FILE_NAME);
+  // A name with the partial files' prefix would pass for another transfer's partial file, one
+  // with the owner records' prefix for the record of whose a kept partial file is.
+  if (s.empty() || s.starts_with(PARTIAL_FILE_PREFIX) || s.starts_with(OWNER_RECORD_PREFIX))
+    return std::string(DEFAULT_FILE_NAME);
   if (s.size() <= MAX_FILE_NAME_BYTES) return s;
   return shorten_keeping_extension(s);
 }

@@ -15,16 +15,24 @@ inline constexpr std::string_view DEFAULT_FILE_NAME = "vobrent.bin";
 inline constexpr std::size_t MAX_FILE_NAME_BYTES = 180;
 inline constexpr int UNIQUE_NAME_TRIES = 998;
 inline constexpr std::string_view PARTIAL_FILE_PREFIX = ".vobrent-incoming-";
+// The record of the address that a kept partial file belongs to (see partial_owner.h).
+inline constexpr std::string_view OWNER_RECORD_PREFIX = ".vobrent-owner-";
 
 // The sender's name as the receiver uses it everywhere: the last component of the name read as a
-// Windows path (either separator; drive and share prefixes dropped), without control characters
-// and outer white space, at most MAX_FILE_NAME_BYTES bytes with its extension kept. Never empty;
-// never holds "/" or "\"; never starts with PARTIAL_FILE_PREFIX (DEFAULT_FILE_NAME instead).
+// Windows path (either separator; drive and share prefixes dropped), without control characters,
+// direction controls (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069) and outer white space,
+// at most MAX_FILE_NAME_BYTES bytes with its extension kept. Never empty; never holds "/" or "\";
+// never starts with PARTIAL_FILE_PREFIX or OWNER_RECORD_PREFIX (DEFAULT_FILE_NAME instead).
 std::string sanitize_file_name(std::string_view name);
 
 // The save folder: the settings' saveDir exactly as stored when it is not blank, else the default
 // "Inbox" folder. Not created here.
 fs::path resolve_save_dir();
+
+// The longest partial file name that an upload may use: file systems take names of 255 bytes,
+// and a second writer's name adds "~n" to it. A device id with a name of MAX_FILE_NAME_BYTES stays
+// well below it.
+inline constexpr std::size_t MAX_PARTIAL_NAME_BYTES = 240;
 
 // ".vobrent-incoming-{mid}-{name}". An ordinary device id is used as given; a mid that holds a
 // path separator, ".." or a NUL is replaced by a digest of itself, so that the name stays a

@@ -15,7 +15,9 @@ inline constexpr std::chrono::hours PARTIAL_FILE_MAX_AGE{24};
 inline constexpr std::chrono::hours PARTIAL_SWEEP_INTERVAL{1};
 
 // Removes every entry of `dir` named ".vobrent-incoming-*" that is not a folder, is not the partial
-// file of an upload in `state` and was last modified before `now - max_age`. Returns how many went.
+// file of an upload in `state` and was last modified before `now - max_age`, with its owner's
+// record; and every owner's record whose partial file has gone. Returns how many partial files
+// went.
 std::size_t sweep_partial_files(const std::filesystem::path& dir, IncomingState& state,
                                 std::chrono::system_clock::time_point now,
                                 std::chrono::system_clock::duration max_age = PARTIAL_FILE_MAX_AGE);

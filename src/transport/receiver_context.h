@@ -15,6 +15,7 @@
 #include "core/protocol.h"
 #include "shell/app.h"
 #include "transport/buffer_pool.h"
+#include "transport/disk_reserve.h"
 #include "transport/events.h"
 #include "transport/incoming_state.h"
 
@@ -42,11 +43,21 @@ class RequestBody {
   virtual std::chrono::steady_clock::time_point last_arrival() const = 0;
   // The whole body has been read.
   virtual bool finished() const = 0;
+  // At most how many bytes of the body a read now takes without waiting for the peer (with a
+  // chunked body, the framing's bytes too).
+  virtual std::uint64_t ready() const = 0;
   // Completes when the body has bytes to read, has ended or has failed; a read that follows does
   // not wait for the peer (except for the rest of a chunk of a chunked body).
   virtual boost::asio::awaitable<void> wait_readable() = 0;
   // Drops the connection at once; a read in progress fails.
   virtual void abort() = 0;
+  // Stops reading the body, keeping the connection for an answer: a read in progress, and every
+  // later one, fails with operation_aborted.
+  virtual void interrupt() = 0;
+  // Once the body has ended: completes with true when the peer closes or resets the connection,
+  // or with false when it can no longer tell (the peer sent more than a request head's worth of
+  // bytes ahead, which are kept for the next request). Cancellable.
+  virtual boost::asio::awaitable<bool> wait_hang_up() = 0;
   // The connection was dropped because the body broke the stall rule.
   virtual bool stalled() const = 0;
 };
@@ -56,7 +67,9 @@ struct UploadContext {
   IncomingState& state;
   boost::asio::any_io_executor file_pool;  // blocking file work runs here
   BufferPool& buffers;                     // the bodies pass through these
+  DiskReserve& reserve;                    // what unaccepted bytes leave free
   ReceiverTimings timings;
+  std::size_t max_waiting_offers = MAX_WAITING_OFFERS;  // from all addresses together
 };
 
 }  // namespace vobrent::transport

@@ -1,5 +1,6 @@
 #include "transport/server_connection.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -117,7 +118,8 @@ void Connection::begin_body() {
 
 asio::awaitable<std::pair<Connection::error_code, size_t>> Connection::read(std::span<char> into) {
   if (body_done_) co_return std::pair{error_code(), size_t{0}};
-  if (aborted_) co_return std::pair{error_code(asio::error::operation_aborted), size_t{0}};
+  if (aborted_ || interrupted_)
+    co_return std::pair{error_code(asio::error::operation_aborted), size_t{0}};
   if (auto ec = co_await send_continue()) co_return std::pair{ec, size_t{0}};
   auto [ec, n] = chunked_ ? co_await read_chunked(into) : co_await read_sized(into);
   if (n > 0) {
@@ -162,8 +164,16 @@ asio::awaitable<Connection::error_code> Connection::wait_for_bytes() {
     auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, use_tuple);
     progress_.wait_ends(Clock::now());
     if (stalled_) co_return asio::error::timed_out;
+    if (interrupted_) co_return asio::error::operation_aborted;
     if (ec) co_return ec;
   }
+}
+
+std::uint64_t Connection::ready() const {
+  int queued = 0;
+  if (::ioctl(const_cast<tcp::socket&>(sock_).native_handle(), FIONREAD, &queued) != 0) queued = 0;
+  const std::uint64_t n = buf_.size() + static_cast<std::uint64_t>(std::max(queued, 0));
+  return chunked_ ? n : std::min(n, body_left_);
 }
 
 // Moves into the buffer what has already arrived, without waiting.
@@ -179,7 +189,7 @@ std::pair<Connection::error_code, size_t> Connection::take_arrived() {
 }
 
 asio::awaitable<void> Connection::wait_readable() {
-  if (body_done_ || aborted_) co_return;
+  if (body_done_ || aborted_ || interrupted_) co_return;
   if (auto ec = co_await send_continue()) co_return;  // the read that follows fails
   if (chunked_) co_return co_await wait_chunk_data();
   if (buf_.size() == 0) co_await wait_for_bytes();
@@ -268,6 +278,34 @@ void Connection::abort() {
   error_code ignored;
   sock_.shutdown(tcp::socket::shutdown_both, ignored);
   sock_.close(ignored);
+}
+
+// The body is no longer read; the answer still goes out (and the connection closes after it,
+// since the body was not read to its end).
+void Connection::interrupt() {
+  interrupted_ = true;
+  reading_body_ = false;  // what the peer does now is not the body's stall
+  error_code ignored;
+  sock_.cancel(ignored);  // ends a wait for the body's bytes
+}
+
+// The peer's end shows as readable: at its closing (a read of 0 bytes), at a reset (an error),
+// or when it sends more, which a peer may do ahead of the answer: those bytes go to the buffer
+// that the next request head is read from, as far as a head may reach.
+asio::awaitable<bool> Connection::wait_hang_up() {
+  for (;;) {
+    auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, use_tuple);
+    if (ec == asio::error::operation_aborted) co_return false;
+    if (ec) co_return true;
+    char c;
+    const ssize_t n = ::recv(sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) co_return true;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return true;
+    if (n < 0) continue;
+    if (buf_.size() >= HEADER_LIMIT) co_return false;
+    auto [rec, got] = take_arrived();
+    if (rec) co_return true;
+  }
 }
 
 asio::awaitable<Connection::Drained> Connection::drain_body(std::uint64_t limit) {

@@ -52,8 +52,11 @@ class Connection final : public RequestBody {
   boost::asio::awaitable<std::pair<error_code, std::size_t>> read(std::span<char> into) override;
   Clock::time_point last_arrival() const override { return last_arrival_; }
   bool finished() const override { return body_done_; }
+  std::uint64_t ready() const override;
   boost::asio::awaitable<void> wait_readable() override;
   void abort() override;
+  void interrupt() override;
+  boost::asio::awaitable<bool> wait_hang_up() override;
   bool stalled() const override { return stalled_; }
 
   enum class Drained { whole, too_large, broken };
@@ -95,6 +98,7 @@ class Connection final : public RequestBody {
   bool body_done_ = true;
   bool continue_pending_ = false;
   bool aborted_ = false;
+  bool interrupted_ = false;
   Clock::time_point last_arrival_ = Clock::now();
 };
 

@@ -52,6 +52,7 @@ using tcp = asio::ip::tcp;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t RESPONSE_BODY_LIMIT = 1024 * 1024;
+constexpr std::string_view RESPONSE_TOO_LONG = "应答正文超过 1 MiB";
 
 using ResponseParser = http::response_parser<http::string_body>;
 
@@ -116,6 +117,7 @@ struct Answer {
   error_code head_error;  // no answer head
   unsigned status = 0;
   std::string body;
+  error_code body_error;  // the body could not be read whole: it stays empty
 };
 
 // The connections of one attempt to one address; a closed connection is reopened for the next
@@ -163,6 +165,14 @@ class PeerConnection {
   // Why the last operation failed: the missed deadline, or `ec`.
   std::string cause(const error_code& ec) const {
     return timed_out() ? missed_deadline_text(step_, limits_) : ec.message();
+  }
+  // Why the body of an answer whose head arrived could not be read.
+  std::string body_cause(const error_code& ec) const {
+    if (ec == http::error::body_limit) return std::string(RESPONSE_TOO_LONG);
+    if (timed_out())
+      return format_text("文件发送完毕后 {}内没有收到完整的应答",
+                         duration_text(limits_.final_answer));
+    return "应答正文不完整: " + ec.message();
   }
 
   // Every request begins here.
@@ -229,6 +239,7 @@ class PeerConnection {
     a.status = p.get().result_int();
     auto [ec, n] = co_await http::async_read(sock_, buf_, p, use_tuple);
     if (!ec) a.body = std::move(p.get().body());
+    a.body_error = ec;
     if (ec || !p.get().keep_alive()) close();
     idle_ = !ec && buf_.size() == 0;
     co_return a;
@@ -422,18 +433,33 @@ struct AttemptEnd {
   bool final = false;
 };
 
-// The text of a status that ends the send, or "" when the next address may still be tried.
-std::string_view definitive_answer_text(unsigned status) {
+// The text of a status that ends the send, or "" when the next address may still be tried. A
+// 503 names the sender's address only when the receiver's reason does (or is unknown).
+std::string_view definitive_answer_text(unsigned status, std::string_view reason = {}) {
   switch (status) {
     case 403:
       return REFUSED_BY_RECEIVER;
     case 409:
       return RECEIVER_HOLDS_OUR_UPLOAD;
     case 503:
-      return RECEIVER_HOLDS_TOO_MANY;
+      return reason == "receiver-busy" ? RECEIVER_BUSY : RECEIVER_HOLDS_TOO_MANY;
+    case 507:
+      return RECEIVER_DISK_FULL;
     default:
       return {};
   }
+}
+
+// The `reason` of a JSON answer body, "" when it has none.
+std::string answer_reason(std::string_view body) {
+  const auto j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_object()) return {};
+  const auto it = j.find("reason");
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool is_success(unsigned status) {
+  return status >= 200 && status <= 299;
 }
 
 struct MeasuredFile {
@@ -510,6 +536,16 @@ asio::awaitable<AttemptEnd> attempt(const AttemptInput& in) {
   if (const std::exception_ptr head_ex = std::get<3>(joined)) std::rethrow_exception(head_ex);
   const error_code head_ec = std::get<4>(joined);
   co_await stop_if_cancelled();
+  // A head that announces a body beyond the limit is whole all the same: its status counts.
+  if (head_ec == http::error::body_limit) {
+    conn.close();
+    const unsigned code = parser->get().result_int();
+    if (is_success(code))
+      co_return AttemptEnd::definitive(std::string(UNREADABLE_ANSWER) + conn.body_cause(head_ec));
+    if (const auto text = definitive_answer_text(code); !text.empty())
+      co_return AttemptEnd::definitive(text);
+    co_return make_error(http_status_error(code));
+  }
   if (head_ec) {
     conn.close();
     // A missed deadline, else the body's own failure, says more than the missing answer.
@@ -518,11 +554,19 @@ asio::awaitable<AttemptEnd> attempt(const AttemptInput& in) {
                          (!body_ex && !body.ok() ? body.error() : head_ec.message()));
   }
   const unsigned code = parser->get().result_int();
+  if (code == 503) {  // its reason tells whom it blames
+    const Answer answer = co_await conn.finish_answer(*parser);
+    co_await stop_if_cancelled();
+    co_return AttemptEnd::definitive(definitive_answer_text(code, answer_reason(answer.body)));
+  }
   if (const auto text = definitive_answer_text(code); !text.empty())
     co_return AttemptEnd::definitive(text);
-  if (code < 200 || code > 299) co_return make_error(http_status_error(code));
+  if (!is_success(code)) co_return make_error(http_status_error(code));
   const Answer answer = co_await conn.finish_answer(*parser);
   co_await stop_if_cancelled();
+  if (answer.body_error)
+    co_return AttemptEnd::definitive(std::string(UNREADABLE_ANSWER) +
+                                     conn.body_cause(answer.body_error));
   co_return parse_upload_outcome(answer.body);
 }
 

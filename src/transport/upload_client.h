@@ -24,12 +24,18 @@ struct UploadOutcome {
 };
 
 // Texts of a send that a reachable receiver ended: its user refused (or let the decision time
-// pass), it still holds an upload from this device, or it holds too many offers from this address.
+// pass), it still holds an upload from this device, it holds too many offers from this address,
+// it holds too many offers from all senders together, or its disk has no room for offered files.
 inline constexpr std::string_view REFUSED_BY_RECEIVER = "对方拒绝了此文件（或未在 120 秒内确认）";
 inline constexpr std::string_view RECEIVER_HOLDS_OUR_UPLOAD =
     "对方仍有一个来自本机的传输在等待确认";
 inline constexpr std::string_view RECEIVER_HOLDS_TOO_MANY =
     "对方有太多来自本机地址的传输在等待确认，请稍后再试";
+inline constexpr std::string_view RECEIVER_BUSY = "对方等待确认的传输过多，请稍后再试";
+inline constexpr std::string_view RECEIVER_DISK_FULL = "对方磁盘空间不足，无法接收此文件";
+// A 2xx answer whose body cannot be read whole: it ends the send too (the receiver may have
+// placed the file), with the cause after the prefix.
+inline constexpr std::string_view UNREADABLE_ANSWER = "对方的应答无法读取: ";
 
 // How long an attempt waits for each step before it gives the address up. The final answer comes
 // after the receiver's user has decided, which the receiver waits 120 s for after the last byte,
@@ -50,8 +56,9 @@ using ProgressFn = std::function<void(std::uint64_t sent, std::uint64_t total)>;
 // Tries each address in turn (hash, /ping, /status, POST /upload) until one attempt gets a 2xx
 // answer; every failed attempt is logged at WARN. An unreachable address, a broken connection,
 // a missed deadline or another error moves on to the next address, and after the last one the
-// send fails with "全部 IP 均不可达: {last cause}". A 403, 409 or 503 ends the send at once with
-// one of the texts above: the receiver was reached and has answered for this device.
+// send fails with "全部 IP 均不可达: {last cause}". A 403, 409, 503 or 507, or a 2xx answer whose
+// body cannot be read, ends the send at once with one of the texts above: the receiver was
+// reached and has answered for this device.
 // The attempts run on a strand of the calling executor, so that a connection and its deadline
 // never run on two threads at once, whatever that executor is. A file longer than one read
 // (HASH_CHUNK) is hashed as a blocking job on `file_jobs`, so that a long read does not hold up

@@ -4,12 +4,17 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 
 #include "core/text.h"
 #include "history/history.h"
 #include "transport/async_util.h"
 #include "transport/body_receiver.h"
 #include "transport/names.h"
+#include "transport/partial_owner.h"
 #include "transport/placement.h"
 
 namespace vobrent::transport {
@@ -40,6 +45,37 @@ bool usable_hash_header(const std::optional<std::string>& h) {
   });
 }
 
+// The offer ended for another one: among those waiting for the user, or on the disk.
+bool made_way(Decision::State s) {
+  return s == Decision::State::Displaced || s == Decision::State::NoRoom;
+}
+
+// Wakes the handler when its offer's decision leaves Waiting: the user answered, or another
+// offer took its place. Then the decision wait ends, and a body that is still being read is no
+// longer read when the offer was displaced. It lives on the handler's thread; the decision, set
+// on any thread, reaches it by posting there.
+struct Wake {
+  explicit Wake(asio::any_io_executor ex) : executor(ex), signal(std::make_shared<Signal>(ex)) {}
+  asio::any_io_executor executor;
+  std::shared_ptr<Signal> signal;
+  RequestBody* receiving = nullptr;  // while the body is read
+
+  // Weak: the channel may outlive the handler (and the server's runtime) in IncomingState.
+  static void watch(const std::shared_ptr<Wake>& w, const std::shared_ptr<Decision>& d) {
+    d->on_change([weak = std::weak_ptr<Wake>(w), dw = std::weak_ptr<Decision>(d)] {
+      const auto self = weak.lock();
+      if (!self) return;
+      self->signal->raise();
+      asio::post(self->executor, [weak, dw] {
+        const auto me = weak.lock();
+        const auto decision = dw.lock();
+        if (me && decision && me->receiving && made_way(decision->state()))
+          me->receiving->interrupt();
+      });
+    });
+  }
+};
+
 // One upload as the handler's steps pass it on.
 struct Upload {
   Upload(const UploadContext& c, RequestBody& b, const UploadQuery& q, std::string ip)
@@ -61,6 +97,10 @@ struct Upload {
   std::uint64_t size = 0;
   bool resume = false;
   std::shared_ptr<Decision> decision = std::make_shared<Decision>();
+  std::shared_ptr<Wake> wake;
+  // Its place in the disk's reckoning while its partial file holds unaccepted bytes: until the
+  // upload ends.
+  std::shared_ptr<DiskReserve::Holder> holder = ctx.reserve.join(decision);
   std::uint64_t offset = 0;
   std::uint64_t stored = 0;  // the partial file's length once the body has ended
   std::shared_ptr<RunningHash> running = std::make_shared<RunningHash>();
@@ -73,17 +113,24 @@ struct Upload {
   }
 };
 
-// Tells the page that an offer it was shown is over, when it ends neither with "incoming-done"
-// nor by the user's refusal (the page closed that prompt itself, whatever ends the upload later).
-void tell_ended(const Upload& u, const char* reason, const std::string& error = {}) {
-  if (u.decision->state() == Decision::State::Refused) return;
+void emit_ended(shell::App& app, const OfferKey& key, const std::string& name, const char* reason,
+                const std::string& error = {}) {
   nlohmann::json p;
-  p["ip"] = u.key.ip;
-  p["mid"] = u.key.mid;
-  p["name"] = u.name;
+  p["ip"] = key.ip;
+  p["mid"] = key.mid;
+  p["name"] = name;
   p["reason"] = reason;
   if (!error.empty()) p["error"] = error;
-  emit_sorted(u.ctx.app, INCOMING_ENDED_EVENT, p);
+  emit_sorted(app, INCOMING_ENDED_EVENT, p);
+}
+
+// Tells the page that an offer it was shown is over, when it ends neither with "incoming-done"
+// nor by the user's refusal (the page closed that prompt itself, whatever ends the upload later),
+// nor by making way for another offer (whose handler told the page at once).
+void tell_ended(const Upload& u, const char* reason, const std::string& error = {}) {
+  const Decision::State s = u.decision->state();
+  if (s == Decision::State::Refused || s == Decision::State::Displaced) return;
+  emit_ended(u.ctx.app, u.key, u.name, reason, error);
 }
 
 // A failure to store an offered file: the sender's answer, and the same text for the page.
@@ -92,13 +139,15 @@ Reply save_failed(const Upload& u, unsigned status, const std::string& reason) {
   return failure(status, reason);
 }
 
-asio::awaitable<void> delete_file(const UploadContext& ctx, fs::path path) {
-  auto job = [path] {
+// The partial file and, for the one that /status names, the record of its owner.
+asio::awaitable<void> delete_partial(const Upload& u) {
+  auto job = [path = u.partial, owned = u.resumable] {
     std::error_code ec;
     fs::remove(path, ec);
+    if (owned) forget_owner(path);
     return 0;
   };
-  co_await run_blocking(ctx.file_pool, std::move(job));
+  co_await run_blocking(u.ctx.file_pool, std::move(job));
 }
 
 // The names and the save folder (created when missing).
@@ -113,13 +162,25 @@ asio::awaitable<void> prepare(Upload& u) {
     co_await run_blocking(u.ctx.file_pool, std::move(make_dir));
   }
   u.partial = partial_file_path(u.dir, u.key.mid, u.name);
+  // A partial file kept for another address's resume is not this offer's to continue or end.
+  u.resumable = !kept_for_another(u.partial, u.key.ip);
 }
 
-// The duplicate guard, the bound per address, the decision channel and the offer to the page.
-Admission announce(Upload& u) {
-  PendingIncoming entry{u.key.mid, u.name, u.partial, u.dir, u.size, u.key.ip, true, u.decision};
-  const Admission admitted = register_pending(u.ctx.state, entry);
-  if (admitted != Admission::Registered) return admitted;
+// The duplicate guard, the bounds on waiting offers, the decision channel and the offer to the
+// page.
+asio::awaitable<Admission> announce(Upload& u) {
+  u.wake = std::make_shared<Wake>(co_await asio::this_coro::executor);
+  Wake::watch(u.wake, u.decision);  // before the offer can be displaced
+  PendingIncoming entry{u.key.mid, u.name,   u.partial,   u.dir,
+                        u.size,    u.key.ip, u.resumable, u.decision};
+  std::optional<PendingIncoming> made_way;
+  const Admission admitted =
+      register_pending(u.ctx.state, entry, u.ctx.max_waiting_offers, &made_way);
+  if (admitted != Admission::Registered) co_return admitted;
+  // The page drops the prompt that made way before it shows this one, so that it never shows
+  // more offers than wait.
+  if (made_way)
+    emit_ended(u.ctx.app, OfferKey{made_way->ip, made_way->mid}, made_way->name, "displaced");
   u.partial = entry.partial_path;
   u.resumable = entry.resumable;
   open_decision(u.ctx.state, u.key, u.decision);
@@ -131,7 +192,7 @@ Admission announce(Upload& u) {
   p["dir"] = lossy_utf8(u.dir.native());
   emit_sorted(u.ctx.app, INCOMING_TRANSFER_EVENT, p);
   if (u.ctx.state.on_offer) u.ctx.state.on_offer(u.decision);
-  return admitted;
+  co_return admitted;
 }
 
 // The partial file's length as the body left it.
@@ -150,9 +211,34 @@ asio::awaitable<void> withdraw(Upload& u) {
   close_decision(u.ctx.state, u.key, u.decision);  // a late answer finds nothing
   const Decision::State answer = u.decision->state();
   const bool keep = answer == Decision::State::Accepted && u.resumable && u.stored < u.size;
-  if (!keep) co_await delete_file(u.ctx, u.partial);
+  if (!keep) co_await delete_partial(u);
   remove_pending(u.ctx.state, u.key);
   tell_ended(u, "sender-gone");
+}
+
+bool displaced(const Upload& u) {
+  return u.decision->state() == Decision::State::Displaced;
+}
+
+// Unaccepted bytes that found no room above the disk's reserve, or an offer that made way on the
+// disk for another: it ends as the disk being full. The rest of its body is not read.
+asio::awaitable<Reply> end_disk_full(Upload& u) {
+  co_await delete_partial(u);
+  u.forget();
+  tell_ended(u, "disk-full");
+  co_return failure(507, "disk-full");
+}
+
+bool no_room(const Upload& u) {
+  return u.decision->state() == Decision::State::NoRoom;
+}
+
+// An offer that made way for another one while the user had not answered it: it ends as a
+// refusal would, with an answer that blames no address of the sender's. The page has been told.
+asio::awaitable<Reply> end_displaced(Upload& u) {
+  co_await delete_partial(u);
+  u.forget();
+  co_return failure(503, "receiver-busy");
 }
 
 // The start point, the body into the partial file, and its closing. Only a file whose whole
@@ -163,18 +249,24 @@ asio::awaitable<Step> receive(Upload& u) {
     const auto len = fs::file_size(u.partial, ec);
     if (!ec && len > 0) u.offset = len;
   }
-  const Received got =
-      co_await receive_body(u.ctx, u.body, u.partial, u.running, u.key, u.offset, u.size);
+  u.wake->receiving = &u.body;
+  std::optional<std::string> owner;
+  if (u.resumable) owner = u.key.ip;
+  const Received got = co_await receive_body(u.ctx, u.body, u.partial, u.running, u.holder,
+                                             u.decision, std::move(owner), u.key, u.offset, u.size);
+  u.wake->receiving = nullptr;
   u.stamp = got.stamp;
   if (!got.opened) {
     u.forget();
     co_return save_failed(u, 500, "create: " + got.opened.error());
   }
+  if (displaced(u)) co_return co_await end_displaced(u);
   if (!got.written) {
-    co_await delete_file(u.ctx, u.partial);
+    co_await delete_partial(u);
     u.forget();
     co_return save_failed(u, 500, "write: " + got.written.error());
   }
+  if (got.disk_full || no_room(u)) co_return co_await end_disk_full(u);
   u.stored = stored_length(u);
   if (!got.stalled && u.stored == u.size) co_return std::nullopt;
   co_await withdraw(u);
@@ -185,26 +277,33 @@ asio::awaitable<Step> receive(Upload& u) {
   co_return r;
 }
 
-asio::awaitable<Decision::State> await_decision(std::shared_ptr<Decision> d,
-                                                Clock::time_point deadline) {
-  auto sig = std::make_shared<Signal>(co_await asio::this_coro::executor);
-  // Weak: the channel may outlive this wait (and the server's runtime) in IncomingState.
-  d->on_change([weak = std::weak_ptr<Signal>(sig)] {
-    if (auto s = weak.lock()) s->raise();
-  });
-  if (d->state() == Decision::State::Waiting) co_await sig->wait_until(deadline);
-  d->on_change(nullptr);
-  co_return d->state();
+// Waits for the decision until `deadline`, watching the connection meanwhile: true when the
+// peer hung up first.
+asio::awaitable<bool> await_decision(Upload& u, Clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  if (u.decision->state() != Decision::State::Waiting) co_return false;
+  const auto first = co_await (u.wake->signal->wait_until(deadline) || u.body.wait_hang_up());
+  if (first.index() == 1 && std::get<1>(first)) co_return true;
+  if (first.index() == 1) co_await u.wake->signal->wait_until(deadline);  // no longer watched
+  co_return false;
 }
 
-// The user's answer, waited for from the end of the body. A peer that hangs up meanwhile changes
-// nothing: the offer stays with the user, and its end cleans up as usual (the reply goes nowhere).
+// The user's answer, waited for from the end of the body. A sender that hangs up meanwhile ends
+// its offer at once, as one whose body broke off: its prompt and its bytes go, and the
+// connection it held is free for others.
 asio::awaitable<Step> decide(Upload& u) {
   const auto deadline = Clock::now() + u.ctx.timings.decision_timeout;
-  const Decision::State verdict = co_await await_decision(u.decision, deadline);
+  const bool hung_up = co_await await_decision(u, deadline);
+  if (displaced(u)) co_return co_await end_displaced(u);
+  if (no_room(u)) co_return co_await end_disk_full(u);
+  if (hung_up && u.decision->state() == Decision::State::Waiting) {
+    co_await withdraw(u);
+    co_return abandoned();
+  }
+  const Decision::State verdict = u.decision->state();
   close_decision(u.ctx.state, u.key, u.decision);
   if (verdict == Decision::State::Accepted) co_return std::nullopt;
-  co_await delete_file(u.ctx, u.partial);
+  co_await delete_partial(u);
   remove_pending(u.ctx.state, u.key);
   if (verdict == Decision::State::Waiting) tell_ended(u, "timeout");
   co_return failure(403, "rejected");
@@ -219,13 +318,13 @@ asio::awaitable<Step> verify(Upload& u, const std::optional<std::string>& expect
   };
   const Result<std::string> hashed = co_await run_blocking(u.ctx.file_pool, std::move(job));
   if (!hashed) {
-    co_await delete_file(u.ctx, u.partial);
+    co_await delete_partial(u);
     remove_pending(u.ctx.state, u.key);
     co_return save_failed(u, 500, "hash: " + hashed.error());
   }
   u.hash = *hashed;
   if (!usable_hash_header(expected) || *expected == u.hash) co_return std::nullopt;
-  co_await delete_file(u.ctx, u.partial);
+  co_await delete_partial(u);
   remove_pending(u.ctx.state, u.key);
   Reply r = save_failed(u, 412, "hash-mismatch");
   r.body["hash"] = u.hash;
@@ -245,8 +344,9 @@ asio::awaitable<Reply> place(Upload& u) {
   rec.hash = u.hash;
   rec.resumed = u.offset > 0;
   auto job = [&app = u.ctx.app, &state = u.ctx.state, key = u.key, partial = u.partial, dir = u.dir,
-              rec] {
+              owned = u.resumable, rec] {
     auto placed = place_received_file(partial, dir, rec.file_name);
+    if (placed && owned) forget_owner(partial);
     remove_pending(state, key);
     if (!placed) return placed;  // the data stays in the partial file
     nlohmann::json p;
@@ -273,14 +373,19 @@ asio::awaitable<Reply> handle_upload(const UploadContext& ctx, std::string sourc
                                      UploadQuery query, std::optional<std::string> hash_header,
                                      RequestBody& body) {
   Upload u(ctx, body, query, std::move(source_ip));
+  // Refused before anything is shown or created: no file of that name could be created.
+  if (partial_file_name(u.key.mid, u.name).size() > MAX_PARTIAL_NAME_BYTES)
+    co_return failure(400, "name-too-long");
   co_await prepare(u);
-  switch (announce(u)) {
+  switch (co_await announce(u)) {
     case Admission::Registered:
       break;
     case Admission::Duplicate:
       co_return failure(409, "duplicate");
     case Admission::TooMany:
       co_return failure(503, "too-many-offers");
+    case Admission::Busy:
+      co_return failure(503, "receiver-busy");
   }
   if (Step s = co_await receive(u)) co_return std::move(*s);
   if (Step s = co_await decide(u)) co_return std::move(*s);

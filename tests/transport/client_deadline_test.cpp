@@ -1,5 +1,6 @@
 // The upload client against receivers that stall at each step, or answer for good: a missed
 // deadline moves on to the next address with its cause, a refusal ends the send at once.
+#include <cstdio>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -130,31 +131,81 @@ TEST_F(ClientDeadlines, SlowButSteadyBodyIsNotCutOff) {
   EXPECT_EQ(peer.uploads(), 1);
 }
 
-// A reachable receiver that refuses, still holds an upload from this device, or holds too many
-// offers from this address has answered for good: the next address would only ask its user
-// again. Other failures still move on.
+// A reachable receiver that refuses, still holds an upload from this device, holds too many
+// offers (from this address, or from all senders), or has no room on its disk has answered for
+// good: the next address would only ask its user again. Other failures still move on.
 TEST(ClientAnswers, RefusalsEndTheSendAndOtherFailuresMoveOn) {
   const struct {
     unsigned status;
+    std::string reason;
     std::string error;
     int uploads;
   } cases[] = {
-      {403, "对方拒绝了此文件（或未在 120 秒内确认）", 1},
-      {409, "对方仍有一个来自本机的传输在等待确认", 1},
-      {503, "对方有太多来自本机地址的传输在等待确认，请稍后再试", 1},
-      {412, "全部 IP 均不可达: HTTP 412 Precondition Failed", 2},
-      {500, "全部 IP 均不可达: HTTP 500 Internal Server Error", 2},
+      {403, "rejected", "对方拒绝了此文件（或未在 120 秒内确认）", 1},
+      {409, "duplicate", "对方仍有一个来自本机的传输在等待确认", 1},
+      {503, "too-many-offers", "对方有太多来自本机地址的传输在等待确认，请稍后再试", 1},
+      {503, "receiver-busy", "对方等待确认的传输过多，请稍后再试", 1},
+      {503, "scripted", "对方有太多来自本机地址的传输在等待确认，请稍后再试", 1},
+      {507, "disk-full", "对方磁盘空间不足，无法接收此文件", 1},
+      {412, "hash-mismatch", "全部 IP 均不可达: HTTP 412 Precondition Failed", 2},
+      {500, "write: x", "全部 IP 均不可达: HTTP 500 Internal Server Error", 2},
   };
   const vobrent::testing::TempDir dir{"answers"};
   const fs::path path = dir.path / "a.bin";
   write_file(path, random_bytes(100 * 1024));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    ScriptedPeer peer({Stall::none, c.status});
+    SCOPED_TRACE(c.reason);
+    ScriptedPeer::Script script;
+    script.upload_status = c.status;
+    script.reason = c.reason;
+    ScriptedPeer peer(script);
     const auto r = upload(peer.port(), path.string(), 2, UploadDeadlines{});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.error);
     EXPECT_EQ(peer.uploads(), c.uploads);
+  }
+}
+
+// A 2xx answer whose body cannot be read whole still ends the send (the receiver may have placed
+// the file, and another address would ask its user again), with a text that says why.
+TEST(ClientAnswers, SuccessAnswerThatCannotBeReadEndsTheSendWithItsCause) {
+  using Then = ScriptedPeer::Script::Then;
+  const std::string chunked = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n";
+  const std::string big(1536 * 1024, 'x');
+  char size_line[32];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", big.size());
+  const struct {
+    const char* what;
+    std::string raw;
+    Then then;
+    std::string error;
+  } cases[] = {
+      {"a declared length over the limit", "HTTP/1.1 200 OK\r\ncontent-length: 2000000\r\n\r\n{",
+       Then::hold, "对方的应答无法读取: 应答正文超过 1 MiB"},
+      {"a body sent beyond the limit", chunked + size_line + big + "\r\n", Then::hold,
+       "对方的应答无法读取: 应答正文超过 1 MiB"},
+      {"a body that never ends", chunked, Then::trickle,
+       "对方的应答无法读取: 文件发送完毕后 400 毫秒内没有收到完整的应答"},
+      {"a body broken off", "HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\n{\"ok\":", Then::close,
+       "对方的应答无法读取: 应答正文不完整: partial message"},
+  };
+  const vobrent::testing::TempDir dir{"answers"};
+  const fs::path path = dir.path / "a.bin";
+  write_file(path, random_bytes(100 * 1024));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedPeer::Script script;
+    script.raw_answer = c.raw;
+    script.then = c.then;
+    ScriptedPeer peer(script);
+    UploadDeadlines d;
+    d.final_answer = milliseconds(400);
+    d.receiver_hash_rate = 0;
+    const auto r = upload(peer.port(), path.string(), 2, d);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(peer.uploads(), 1);
   }
 }
 

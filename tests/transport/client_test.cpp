@@ -257,8 +257,9 @@ TEST_F(Client, CancellationStopsTheAttemptAndReportsNothing) {
   } catch (const boost::system::system_error& e) {
     EXPECT_EQ(e.code(), asio::error::operation_aborted);
   }
-  // Its connection was closed; the receiver keeps the offer, and its refusal frees the id.
-  EXPECT_TRUE(deliver_decision(*state_, "sender-1", false).ok());
+  // Its connection was closed: the receiver ends the offer by itself, and frees the id.
+  ASSERT_TRUE(app_.wait_for("incoming-ended"));
+  EXPECT_EQ(app_.events_named("incoming-ended").at(0).payload.at("reason"), "sender-gone");
   EXPECT_TRUE(eventually([&] { return pending_is_empty(); }));
   EXPECT_EQ(app_.events_named("incoming-transfer").size(), 1u);  // no second address tried
 }

@@ -10,6 +10,8 @@ bounded throughout. The attacks, one after another, each for a bounded time:
 3. Hundreds of one-byte uploads whose sender hangs up at once, again and again.
 4. A stranger holding an upload under the legitimate sender's id (its sends must not get 409).
 5. A stranger's upload that stalls: none of its bytes stay in the save folder.
+6. A burst from 56 addresses of one host: 8 one-byte uploads from each (as many as the receiver
+   has connections), all hung up 5 s later.
 
 A (host 1) sends, B (host 2) receives, host 3 attacks (this script, run there with --attack)."""
 
@@ -25,13 +27,17 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lablib"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "discovery"))
 import labrun  # noqa: E402
+import labtools  # noqa: E402
 from transfer_lab_test import MIB, run_cases, sha256, two_sides, write_random  # noqa: E402
 
 PREFIX, SUBNET = "vhh", "192.168.119"
 DESCRIPTORS = 1024
 SEND_EVERY, SEND_LIMIT = 15, 20  # seconds
 STALL_WINDOW = 30  # the receiver's body stall rule: 64 KiB in each 30 s of waiting
+BURST_ADDRESSES, PER_ADDRESS = 56, 8  # 448 offers: the receiver's connections at 1,024 descriptors
+WAITING_BOUND = 64  # offers from all addresses that the receiver keeps waiting for its user
 PARTIAL = ".vobrent-incoming-"
 check = labrun.check
 
@@ -188,12 +194,32 @@ def attack_stall(ip, port, seconds):
     s.close()
 
 
+def attack_burst(ip, port, seconds, sources):
+    """From each address of `sources` (comma-separated), PER_ADDRESS one-byte uploads sent whole;
+    all hung up 5 s later."""
+    started = time.monotonic()
+    socks = []
+    for a, src in enumerate(sources.split(",")):
+        for k in range(PER_ADDRESS):
+            try:
+                s = socket.create_connection((ip, port), timeout=2, source_address=(src, 0))
+                s.sendall(upload(f"burst{a}x{k}", f"b{k}.bin", 1) + b"x")
+                socks.append(s)
+            except OSError:
+                pass
+    time.sleep(5)
+    for s in socks:
+        s.close()
+    say(opened=len(socks))
+    time.sleep(max(0.0, seconds - (time.monotonic() - started)))
+
+
 def say(**what):
     print(json.dumps(what), flush=True)
 
 
 ATTACKS = {"busy": attack_busy, "chunked": attack_chunked, "hang-ups": attack_hang_ups,
-           "victim-id": attack_victim_id, "stall": attack_stall}
+           "victim-id": attack_victim_id, "stall": attack_stall, "burst": attack_burst}
 
 
 # ---- the checks ------------------------------------------------------------------------------
@@ -260,9 +286,10 @@ def send_legitimately(a, b, src, key):
     return event, payload, time.monotonic() - started
 
 
-def under_attack(lab, a, b, src, watch, kind, seconds, *extra):
+def under_attack(lab, a, b, src, watch, kind, seconds, *extra, max_fds=200):
     """Runs attack `kind` from host 3 for `seconds` while A sends `src` every SEND_EVERY s; checks
-    each send and the bounds. Returns B's event mark from before the attack."""
+    each send and the bounds (at most `max_fds` descriptors). Returns B's event mark from before
+    the attack."""
     since = b.inst.mark()
     watch.reset()
     attacker = lab.exec_popen(3, "python3", os.path.abspath(__file__), "--attack", kind,
@@ -294,7 +321,7 @@ def under_attack(lab, a, b, src, watch, kind, seconds, *extra):
           f"({sends})")
     # One address holds 32 connections at most (and as many partial files): far below the limit.
     check(watch.rss < 64 * 1024, f"B's memory stays bounded ({watch.rss / 1024:.0f} MiB)")
-    check(watch.fds < 200, f"B's descriptors stay bounded ({watch.fds} of {DESCRIPTORS})")
+    check(watch.fds < max_fds, f"B's descriptors stay bounded ({watch.fds} of {DESCRIPTORS})")
     return since
 
 
@@ -337,6 +364,36 @@ def test_stalled_stranger(lab, a, b, src, watch):
           "the page is told that the stranger's offer ended")
 
 
+def most_waiting(b, since, prefix):
+    """The most offers whose mid starts with `prefix` that waited at once, from B's events."""
+    waiting, most = set(), 0
+    for name, p in b.inst.events_since(since, ("incoming-transfer", "incoming-ended",
+                                               "incoming-done")):
+        if not p["mid"].startswith(prefix):
+            continue
+        key = (p["ip"], p["mid"])
+        if name == "incoming-transfer":
+            waiting.add(key)
+        else:
+            waiting.discard(key)
+        most = max(most, len(waiting))
+    return most
+
+
+def test_burst(lab, a, b, src, watch):
+    """The connections that a burst of whole one-byte uploads holds open while the user decides."""
+    sources = labtools.add_addresses(lab, 3, BURST_ADDRESSES)
+    # The burst itself holds up to the receiver's connections for its 5 s.
+    since = under_attack(lab, a, b, src, watch, "burst", 60, ",".join(sources),
+                         max_fds=DESCRIPTORS - 100)
+    offers = offers_from(b, since, "burst")
+    ended = b.inst.events_since(since, ("incoming-ended",), lambda p: p["mid"].startswith("burst"))
+    check(offers and len(ended) == len(offers),
+          f"every offer of the burst has ended ({len(ended)} of {len(offers)})")
+    most = most_waiting(b, since, "burst")
+    check(most <= WAITING_BOUND, f"at most {WAITING_BOUND} offers waited at once ({most})")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program")
@@ -363,6 +420,7 @@ def main():
                      ("a chunked trickle", "chunked", test_chunked_trickle),
                      ("a stranger under the sender's id", "victim-id", test_victim_id),
                      ("a stranger's stalled upload", "stall", test_stalled_stranger),
+                     ("a burst of offers from 56 addresses, hung up", "burst", test_burst),
                      ("uploads whose sender hangs up", "hang-ups", test_hang_ups)]
             run_cases([(title, lambda t=test: t(lab, a, b, src, watch))
                        for title, kind, test in cases if args.only in (None, kind)])

@@ -57,6 +57,25 @@ INSTANTIATE_TEST_SUITE_P(
         SanitizeCase{repeat("\xe4\xbd\xa0", 70), repeat("\xe4\xbd\xa0", 60)},
         // An extension longer than the limit leaves no room for a stem: the name is cut whole.
         SanitizeCase{"x." + repeat("e", 200), "x." + repeat("e", 178)},
+        // Direction controls go, so that the name shows its true order and type.
+        SanitizeCase{"invoice\u202e"
+                     "fdp.sh",
+                     "invoicefdp.sh"},
+        SanitizeCase{"\u200e"
+                     "a\u200f"
+                     "b\u202a"
+                     "c\u202b"
+                     "d\u202c"
+                     "e\u202d"
+                     "f\u2066"
+                     "g\u2067"
+                     "h\u2068"
+                     "i\u2069"
+                     ".txt",
+                     "abcdefghi.txt"},
+        SanitizeCase{"\u202e", "vobrent.bin"}, SanitizeCase{"a\u061c.txt", "a.txt"},
+        // Their neighbours stay: U+200D (the joiner of emoji), U+2065, U+206A.
+        SanitizeCase{"a\u200d\u2065\u206a.txt", "a\u200d\u2065\u206a.txt"},
         // Bytes that are not UTF-8 become U+FFFD.
         SanitizeCase{"a\xff.txt", "a\xef\xbf\xbd.txt"},
         // The partial files' prefix is reserved: such a name would be taken for a resume.
@@ -64,6 +83,9 @@ INSTANTIATE_TEST_SUITE_P(
         SanitizeCase{"dir\\.vobrent-incoming-", "vobrent.bin"},
         SanitizeCase{" \x01.vobrent-incoming-x", "vobrent.bin"},
         SanitizeCase{".vobrent-incoming", ".vobrent-incoming"},
+        // So is the owner records' prefix: such a name would say whose a kept partial file is.
+        SanitizeCase{".vobrent-owner-m1-report.pdf", "vobrent.bin"},
+        SanitizeCase{".vobrent-owner", ".vobrent-owner"},
         SanitizeCase{"vobrent-incoming-x", "vobrent-incoming-x"},
         SanitizeCase{".Vobrent-Incoming-x", ".Vobrent-Incoming-x"}));
 

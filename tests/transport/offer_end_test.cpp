@@ -1,9 +1,11 @@
 // How an offer ends when its file cannot become whole, how many offers one address may keep
 // waiting, and what two offers of one partial file write.
+#include <map>
 #include <optional>
 #include <vector>
 
 #include "transport/names.h"
+#include "transport/partial_owner.h"
 #include "transport_fixture.h"
 
 namespace vobrent::transport::testing {
@@ -95,6 +97,143 @@ TEST_F(Offers, OneAddressKeepsABoundedNumberWaiting) {
   EXPECT_EQ(next.read().status, 200u);
 }
 
+// All addresses together keep a bounded number of offers waiting. Another address that holds
+// fewer (registered here directly, as the test speaks from 127.0.0.1 only) takes the place of this
+// address's oldest offer, whether its body is still arriving or the user is deciding: that offer
+// ends with a 503 that blames no address, and its bytes go.
+class SmallBound : public ServerTest {
+ protected:
+  void configure(ServerOptions& o) const override { o.max_waiting_offers = 2; }
+
+  // An offer from `ip` that waits for the user.
+  Admission offer_from(const std::string& ip, const std::string& mid) {
+    PendingIncoming p{mid, "f",  save_dir_ / ("elsewhere-" + mid), save_dir_, 1,
+                      ip,  true, std::make_shared<Decision>()};
+    return register_pending(*state_, p, 2);
+  }
+};
+
+// The newcomer's handler tells the page that the displaced offer ended before it shows its own,
+// so that the page never shows more offers than wait.
+TEST_F(SmallBound, ThePageHearsOfTheDisplacedOfferBeforeTheNewcomer) {
+  ASSERT_EQ(offer_from("10.0.0.9", "x1"), Admission::Registered);
+  ASSERT_EQ(offer_from("10.0.0.9", "x2"), Admission::Registered);
+  RawClient c(port());
+  c.send(upload_head("mid=m1&name=n.bin&size=1", 1) + "n");
+  ASSERT_TRUE(app_.wait_for("incoming-transfer"));
+  const auto events = app_.events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.at(0).name, "incoming-ended");
+  EXPECT_EQ(events.at(0).payload.dump(),
+            R"({"ip":"10.0.0.9","mid":"x1","name":"f","reason":"displaced"})");
+  EXPECT_EQ(events.at(1).name, "incoming-transfer");
+  ASSERT_TRUE(deliver_decision(*state_, "m1", true).ok());
+  EXPECT_EQ(c.read().status, 200u);
+}
+
+TEST_F(SmallBound, NewcomersDisplaceTheBiggestHoldersOldestOffer) {
+  RawClient arriving(port());
+  arriving.send(upload_head("mid=m1&name=a.bin&size=100", 100) + std::string(10, 'a'));
+  ASSERT_TRUE(app_.wait_for("incoming-transfer"));
+  RawClient deciding(port());
+  deciding.send(upload_head("mid=m2&name=b.bin&size=3", 3) + "bbb");
+  ASSERT_TRUE(app_.wait_for("incoming-transfer", 2));
+  ASSERT_TRUE(body_stored(partial("m2", "b.bin"), 3));
+  ASSERT_TRUE(eventually([&] { return fs::exists(partial("m1", "a.bin")); }));
+
+  // This address holds the most: its next offer is refused, blaming it.
+  RawClient third(port());
+  const auto refused = third.request(upload_head("mid=m3&name=c.bin&size=1", 1) + "c");
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_EQ(refused.body, R"({"ok":false,"reason":"too-many-offers"})");
+
+  ASSERT_EQ(offer_from("10.0.0.9", "x1"), Admission::Registered);
+  auto r = arriving.read();  // its body is read no further
+  EXPECT_EQ(r.status, 503u);
+  EXPECT_EQ(r.body, R"({"ok":false,"reason":"receiver-busy"})");
+  EXPECT_TRUE(eventually([&] { return !fs::exists(partial("m1", "a.bin")); }));
+
+  ASSERT_EQ(offer_from("10.0.0.8", "x2"), Admission::Registered);
+  r = deciding.read();
+  EXPECT_EQ(r.status, 503u);
+  EXPECT_EQ(r.body, R"({"ok":false,"reason":"receiver-busy"})");
+  EXPECT_TRUE(r.keep_alive);  // its whole body had been read
+  EXPECT_TRUE(eventually([&] { return !fs::exists(partial("m2", "b.bin")); }));
+  EXPECT_EQ(deliver_decision(*state_, "m2", true).error(), "没有待确认的传输");
+  // The page heard of them from the newcomers' handlers (see below), not twice.
+  EXPECT_TRUE(app_.events_named("incoming-ended").empty());
+}
+
+// A save folder on a file system of 1,000 MiB (a reserve of 100 MiB) whose free space is
+// `room` beyond the reserve less what the save folder holds.
+class SmallDisk : public ServerTest {
+ protected:
+  static constexpr std::uint64_t MiB = 1 << 20;
+  void configure(ServerOptions& o) const override {
+    o.disk_space = [dir = save_dir_](const fs::path&) -> std::optional<DiskSpace> {
+      std::uint64_t held = 0;
+      std::error_code ec;
+      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        held += it->is_regular_file(ec) ? it->file_size(ec) : 0;
+      return DiskSpace{1000 * MiB, 100 * MiB + 20000 - std::min<std::uint64_t>(held, 20000), 1};
+    };
+  }
+};
+
+// Unaccepted bytes stop at the reserve: the offer that would pass it ends with 507, its bytes go
+// and the page hears why; an accepted upload may use the reserve.
+TEST_F(SmallDisk, UnacceptedBytesStopAtTheReserve) {
+  const std::string data = random_bytes(30000);
+  RawClient c(port());
+  c.send(upload_head("mid=m1&name=big.bin&size=30000", data.size()) + data.substr(0, 15000));
+  ASSERT_TRUE(app_.wait_for("incoming-transfer"));
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return fs::file_size(partial("m1", "big.bin"), ec) == 15000;
+  }));
+  c.send(data.substr(15000));
+  const auto r = c.read();
+  EXPECT_EQ(r.status, 507u);
+  EXPECT_EQ(r.body, R"({"ok":false,"reason":"disk-full"})");
+  ASSERT_TRUE(app_.wait_for("incoming-ended"));
+  EXPECT_EQ(app_.events_named("incoming-ended").at(0).payload.dump(),
+            R"({"ip":"127.0.0.1","mid":"m1","name":"big.bin","reason":"disk-full"})");
+  EXPECT_FALSE(fs::exists(partial("m1", "big.bin")));
+  EXPECT_TRUE(pending_is_empty());
+  EXPECT_TRUE(decisions_is_empty());
+
+  RawClient accepted(port());
+  accepted.send(upload_head("mid=m2&name=big.bin&size=30000", data.size()) + data.substr(0, 1000));
+  answer(2, "m2", true);
+  accepted.send(data.substr(1000));
+  EXPECT_EQ(accepted.read().status, 200u);
+  EXPECT_EQ(read_file(save_dir_ / "big.bin"), data);
+}
+
+// Offers that filled the room lock nobody out: the one that holds the most unaccepted bytes makes
+// way for a newcomer (ending as the disk being full), and the newcomer's bytes follow.
+TEST_F(SmallDisk, TheBiggestUnacceptedOfferMakesWayForANewcomer) {
+  const std::string held = random_bytes(15000), fresh = random_bytes(10000);
+  RawClient first(port());
+  first.send(upload_head("mid=m1&name=held.bin&size=15000", held.size()) + held);
+  ASSERT_TRUE(app_.wait_for("incoming-transfer"));
+  ASSERT_TRUE(body_stored(partial("m1", "held.bin"), held.size()));
+
+  RawClient newcomer(port());
+  newcomer.send(upload_head("mid=m2&name=fresh.bin&size=10000", fresh.size()) + fresh);
+  const auto r = first.read();
+  EXPECT_EQ(r.status, 507u);
+  EXPECT_EQ(r.body, R"({"ok":false,"reason":"disk-full"})");
+  ASSERT_TRUE(app_.wait_for("incoming-ended"));
+  EXPECT_EQ(app_.events_named("incoming-ended").at(0).payload.at("mid"), "m1");
+  EXPECT_EQ(app_.events_named("incoming-ended").at(0).payload.at("reason"), "disk-full");
+  EXPECT_FALSE(fs::exists(partial("m1", "held.bin")));
+  ASSERT_TRUE(body_stored(partial("m2", "fresh.bin"), fresh.size()));
+  answer(2, "m2", true);
+  EXPECT_EQ(newcomer.read().status, 200u);
+  EXPECT_EQ(read_file(save_dir_ / "fresh.bin"), fresh);
+}
+
 // Two offers whose partial files would share one name ("{mid}-{name}" reads alike for mid "a-b"
 // with "c" and mid "a" with "b-c"): the second writes a file of its own, and each arrives whole.
 TEST_F(Offers, TwoOffersOfOnePartialFileNeverWriteOneFile) {
@@ -130,10 +269,11 @@ TEST_F(Offers, TheSecondOffersOwnFileIsNeverKept) {
   }
   ASSERT_TRUE(app_.wait_for("incoming-ended"));
   const std::string shared = partial("a-b", "c");
+  const fs::path record = *owner_record_path(shared);  // whose the shared file is
   ASSERT_TRUE(eventually([&] {
     size_t files = 0;
     for (const auto& e : fs::directory_iterator(save_dir_))
-      files += e.path() != shared;
+      files += e.path() != shared && e.path() != record;
     return files == 0;
   }));
   EXPECT_EQ(read_file(shared), "12345");
@@ -188,11 +328,82 @@ TEST(IncomingStateRecord, OffersAreKeptPerAddressAndId) {
   ASSERT_TRUE(deliver_decision(state, "fake1", true, std::string("10.0.0.9")).ok());
   EXPECT_EQ(register_pending(state, extra), Admission::Registered);
 
+  // 15 offers wait from the two addresses: far from the bound on all of them.
+  EXPECT_EQ(real.decision->state(), Decision::State::Waiting);
+
   remove_pending(state, {"10.0.0.9", "victim"});
   remove_pending(state, {"10.0.0.5", "victim"});
   PendingIncoming later = offer("10.0.0.9", "victim", "x.bin");
   ASSERT_EQ(register_pending(state, later), Admission::Registered);
   EXPECT_EQ(later.partial_path, shared);  // nobody writes it now
+}
+
+// The bound on all addresses together: an address that holds none, or two fewer than the biggest
+// holder, takes the place of the oldest waiting offer among the biggest holders; one of the
+// biggest holders is refused, blamed; one that holds one fewer is refused as the receiver being
+// busy; accepted offers count for nobody; many addresses with full shares lock nobody out.
+TEST(IncomingStateRecord, TheBoundOnAllAddressesMakesRoomForThoseThatHoldFewer) {
+  IncomingState state;
+  std::map<std::string, std::shared_ptr<Decision>> decisions;
+  auto offer = [&](const std::string& ip, const std::string& mid, std::size_t bound) {
+    auto d = std::make_shared<Decision>();
+    PendingIncoming p{mid, "f", "/save/" + mid, "/save", 1, ip, true, d};
+    const Admission a = register_pending(state, p, bound);
+    if (a == Admission::Registered) {
+      decisions[mid] = d;
+      open_decision(state, {ip, mid}, d);
+    }
+    return a;
+  };
+  auto displaced = [&](const std::string& mid) {
+    return decisions.at(mid)->state() == Decision::State::Displaced;
+  };
+
+  for (const char* mid : {"a1", "a2", "a3"})
+    ASSERT_EQ(offer("A", mid, 6), Admission::Registered);
+  for (const char* mid : {"b1", "b2", "b3"})
+    ASSERT_EQ(offer("B", mid, 6), Admission::Registered);
+  EXPECT_EQ(offer("A", "a4", 6), Admission::TooMany);  // A is among the biggest holders
+  EXPECT_EQ(decisions.size(), 6u);
+
+  ASSERT_EQ(offer("C", "c1", 6), Admission::Registered);  // C holds none: A's oldest goes
+  EXPECT_TRUE(displaced("a1"));
+  EXPECT_EQ(deliver_decision(state, "a1", true, std::string("A")).error(), "没有待确认的传输");
+  // A holds 2, B 3: one fewer would take its place back, round and round.
+  EXPECT_EQ(offer("A", "a5", 6), Admission::Busy);
+  ASSERT_EQ(offer("C", "c2", 6), Admission::Registered);  // C holds 1, B 3: B's oldest goes
+  EXPECT_TRUE(displaced("b1"));
+  ASSERT_EQ(offer("D", "d1", 6), Admission::Registered);  // all hold 2: the oldest of all goes
+  EXPECT_TRUE(displaced("a2"));
+  for (const char* mid : {"a3", "b2", "b3", "c1", "c2"})
+    EXPECT_FALSE(displaced(mid)) << mid;
+
+  // An accepted offer waits no more: the bound has room again.
+  ASSERT_TRUE(deliver_decision(state, "c1", true, std::string("C")).ok());
+  ASSERT_EQ(offer("E", "e1", 6), Admission::Registered);
+  for (const char* mid : {"a3", "b2", "b3", "c2", "d1", "e1"})
+    EXPECT_FALSE(displaced(mid)) << mid;
+
+  // Eight addresses with eight offers each fill a bound of 64; a ninth address still gets in.
+  IncomingState full;
+  for (int a = 0; a < 8; ++a)
+    for (int k = 0; k < 8; ++k) {
+      PendingIncoming p{"m" + std::to_string(k),
+                        "f",
+                        "/save/f",
+                        "/save",
+                        1,
+                        "10.0.0." + std::to_string(a),
+                        true,
+                        std::make_shared<Decision>()};
+      ASSERT_EQ(register_pending(full, p), Admission::Registered);
+    }
+  PendingIncoming newcomer{"n", "f",         "/save/f", "/save",
+                           1,   "10.0.0.99", true,      std::make_shared<Decision>()};
+  EXPECT_EQ(register_pending(full, newcomer), Admission::Registered);
+  PendingIncoming again{"m0", "f",        "/save/f", "/save",
+                        1,    "10.0.0.0", true,      std::make_shared<Decision>()};
+  EXPECT_EQ(register_pending(full, again), Admission::Duplicate);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "support/files.h"
 #include "support/scoped.h"
+#include "transport/partial_owner.h"
 
 namespace vobrent::transport {
 namespace {
@@ -65,6 +66,31 @@ TEST(PartialSweep, RemovesPartialFilesUntouchedForADayThatNoUploadUses) {
     EXPECT_EQ(gone, c.removed) << c.name;
   }
   EXPECT_EQ(vobrent::testing::read_file(dir.path / "target"), "kept");  // a link's target stays
+}
+
+// The record of whose a kept partial file is goes with the file, and once the file has gone; the
+// record of a partial file that an upload is about to write stays.
+TEST(PartialSweep, OwnerRecordsGoWithTheirPartialFiles) {
+  TempDir dir{"sweep"};
+  IncomingState state;
+  const auto now = system_clock::now();
+  const fs::path old = dir.path / ".vobrent-incoming-m1-old.bin";
+  const fs::path young = dir.path / ".vobrent-incoming-m1-young.bin";
+  const fs::path gone = dir.path / ".vobrent-incoming-m1-gone.bin";
+  const fs::path coming = dir.path / ".vobrent-incoming-m2-coming.bin";
+  for (const auto& p : {old, young})
+    write_file(p, "x");
+  for (const auto& p : {old, young, gone, coming})
+    ASSERT_TRUE(record_owner(p, "10.0.0.5"));
+  ASSERT_TRUE(vobrent::testing::set_modified_time(old, now - 25h));
+  PendingIncoming upload{"m2", "coming.bin", coming, dir.path, 1, "10.0.0.5", true, nullptr};
+  ASSERT_EQ(register_pending(state, upload), Admission::Registered);
+
+  EXPECT_EQ(sweep_partial_files(dir.path, state, now), 1u);
+  EXPECT_FALSE(fs::exists(*owner_record_path(old)));
+  EXPECT_FALSE(fs::exists(*owner_record_path(gone)));
+  EXPECT_EQ(partial_owner(young), "10.0.0.5");
+  EXPECT_EQ(partial_owner(coming), "10.0.0.5");
 }
 
 TEST(PartialSweep, MissingFolderRemovesNothing) {

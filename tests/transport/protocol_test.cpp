@@ -400,6 +400,39 @@ TEST_F(Protocol, IdsWithPathPartsKeepThePartialFileInTheSaveFolder) {
   EXPECT_EQ(read_file(save_dir_ / "e.txt"), "abcd");
 }
 
+// An id that would make the partial file's name longer than a file system takes (with room for a
+// second writer's "~n") is refused before the prompt: nothing is shown or created.
+TEST_F(Protocol, IdThatMakesThePartialNameTooLongIsRefusedBeforeThePrompt) {
+  const std::string name = std::string(176, 'n') + ".txt";  // the longest name kept whole
+  const struct {
+    std::string mid;
+    std::string name;
+    bool refused;
+  } cases[] = {
+      {std::string(222, 'a'), "f", true},  // 18 + 222 + 1 + 1 = 242 bytes
+      {std::string(300, 'a'), "f", true},  {std::string(42, 'b'), name, true},  // 241 bytes
+      {std::string(41, 'c'), name, false},                                      // 240 bytes
+      {std::string(32, 'd'), name, false},                                      // a device id
+  };
+  size_t offers = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mid.size());
+    RawClient client(port());
+    client.send(upload_head("mid=" + c.mid + "&name=" + c.name + "&size=1", 1) + "x");
+    if (c.refused) {
+      const auto r = client.read();
+      EXPECT_EQ(r.status, 400u);
+      EXPECT_EQ(r.body, R"({"ok":false,"reason":"name-too-long"})");
+      EXPECT_EQ(app_.events_named("incoming-transfer").size(), offers);
+      EXPECT_TRUE(pending_is_empty());
+    } else {
+      answer(++offers, c.mid, false);
+      EXPECT_EQ(client.read().status, 403u);
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(save_dir_));
+}
+
 // A link planted under the partial file's name must not redirect the body elsewhere.
 TEST_F(Protocol, LinkInPlaceOfThePartialFileIsNotFollowed) {
   fs::create_directories(save_dir_);
@@ -583,61 +616,68 @@ TEST_F(ShortTimers, StalledBodyKeepsItsBytesForAResumeOnlyOnceAccepted) {
   }
 }
 
-// A peer that hangs up once its whole body is in: the offer stays with the user, who can still
-// answer it, and its end cleans up as for a peer that stayed (the reply goes nowhere).
+// A peer that hangs up once its whole body is in, while the user decides: the offer ends at once,
+// as one whose body broke off (its prompt, its slot and its bytes go), however long the user may
+// still take, and the sender may offer again at once.
 struct HangUpCase {
   const char* name;
-  std::optional<bool> answer;  // none: the decision times out
+  bool reset;  // the peer resets the connection rather than closing it
 };
 
-class HangUpAfterTheBody : public ServerTest, public ::testing::WithParamInterface<HangUpCase> {
- protected:
-  ReceiverTimings timings() const override {
-    ReceiverTimings t;
-    if (!GetParam().answer) t.decision_timeout = std::chrono::milliseconds(300);
-    return t;
-  }
-};
+class HangUpWhileTheUserDecides : public ServerTest,
+                                  public ::testing::WithParamInterface<HangUpCase> {};
 
-TEST_P(HangUpAfterTheBody, TheOfferStaysAnswerableAndItsEndCleansUp) {
+TEST_P(HangUpWhileTheUserDecides, EndsTheOfferAtOnce) {
   const std::string data = random_bytes(100000);
   const std::string p = partial("m1", "g.bin");
+  const std::string head = upload_head("mid=m1&name=g.bin&size=100000", data.size(),
+                                       "x-vobrent-hash: " + hash_of(data) + "\r\n");
   {
     RawClient c(port());
-    c.send(upload_head("mid=m1&name=g.bin&size=100000", data.size(),
-                       "x-vobrent-hash: " + hash_of(data) + "\r\n") +
-           data);
+    c.send(head + data);
     ASSERT_TRUE(app_.wait_for("incoming-transfer"));
     ASSERT_TRUE(body_stored(p, data.size()));
+    if (GetParam().reset) c.reset();
     c.close();
   }
-  const auto& answer = GetParam().answer;
-  if (answer) {
-    // Long enough for a receiver that watched for hang-ups to see this one.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    RawClient again(port());
-    EXPECT_EQ(again.request(upload_head("mid=m1&name=g.bin&size=1", 1) + "z").status, 409u);
-    ASSERT_TRUE(deliver_decision(*state_, "m1", *answer).ok());
-  }
+  // Within seconds, where the user may take 120.
+  ASSERT_TRUE(app_.wait_for("incoming-ended"));
+  EXPECT_EQ(app_.events_named("incoming-ended").at(0).payload.dump(),
+            R"({"ip":"127.0.0.1","mid":"m1","name":"g.bin","reason":"sender-gone"})");
   EXPECT_TRUE(eventually([&] { return !fs::exists(p) && pending_is_empty(); }));
   EXPECT_TRUE(decisions_is_empty());
   EXPECT_EQ(deliver_decision(*state_, "m1", true).error(), "没有待确认的传输");
-  if (answer && *answer) {
-    ASSERT_TRUE(app_.wait_for("incoming-done"));
-    EXPECT_EQ(read_file(save_dir_ / "g.bin"), data);
-    EXPECT_EQ(history::snapshot_history(std::string("recv")).size(), 1u);
-  } else {
-    EXPECT_FALSE(fs::exists(save_dir_ / "g.bin"));
-    EXPECT_TRUE(app_.events_named("incoming-done").empty());
-    EXPECT_TRUE(history::snapshot_history(std::nullopt).empty());
-  }
+  EXPECT_TRUE(app_.events_named("incoming-done").empty());
+  EXPECT_TRUE(history::snapshot_history(std::nullopt).empty());
+
+  RawClient again(port());
+  again.send(head + data);
+  answer(2, "m1", true);
+  EXPECT_EQ(again.read().status, 200u);
+  EXPECT_EQ(read_file(save_dir_ / "g.bin"), data);
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, HangUpAfterTheBody,
-                         ::testing::Values(HangUpCase{"Accepted", true},
-                                           HangUpCase{"Refused", false},
-                                           HangUpCase{"Unanswered", std::nullopt}),
+INSTANTIATE_TEST_SUITE_P(Ends, HangUpWhileTheUserDecides,
+                         ::testing::Values(HangUpCase{"Closed", false}, HangUpCase{"Reset", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Bytes that a peer sends ahead of the answer are no hang-up: the offer waits on, and they are
+// the next request on that connection.
+TEST_F(Protocol, RequestSentAheadOfTheAnswerKeepsTheOfferAndIsAnsweredAfterIt) {
+  RawClient c(port());
+  c.send(upload_head("mid=m1&name=k.bin&size=3", 3) + "abc");
+  ASSERT_TRUE(app_.wait_for("incoming-transfer"));
+  ASSERT_TRUE(body_stored(partial("m1", "k.bin"), 3));
+  c.send(get("/ping"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a hang-up would show by now
+  EXPECT_TRUE(app_.events_named("incoming-ended").empty());
+  ASSERT_TRUE(deliver_decision(*state_, "m1", true).ok());
+  EXPECT_EQ(c.read().status, 200u);
+  const auto ping = c.read();
+  EXPECT_EQ(ping.status, 200u);
+  EXPECT_NE(ping.body.find(R"("ok":true)"), std::string::npos);
+  EXPECT_EQ(read_file(save_dir_ / "k.bin"), "abc");
+}
 
 // Partial files that no upload will finish go a day after their last write: when the server
 // starts, and then every sweep interval.

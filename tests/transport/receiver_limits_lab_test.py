@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """What a receiving program (vobrent-headless) holds for its peers stays bounded, in the test LAN:
-leftover files go at start-up, uploads whose peer hung up after the whole body stay answerable and
+leftover files go at start-up, uploads whose peer hung up after the whole body end at once and
 leave nothing behind, and many slow uploads at once keep its memory low and give it back.
 
 B receives; raw HTTP clients in host 1 play the peers (this script, run there with --client)."""
@@ -22,6 +22,7 @@ PREFIX, SUBNET = "vru", "192.168.113"
 HOUR = 3600
 PARTIAL = ".vobrent-incoming-"
 PER_SOURCE = 8  # uploads from one address (the receiver lets one address hold only a few)
+WAITING_BOUND = 64  # offers from all addresses that the receiver keeps waiting for its user
 check = labrun.check
 
 
@@ -58,7 +59,10 @@ def client_slow(ip, port, count, bursts, burst, pause, sources):
         socks.append(s)
     for r in range(bursts):
         for s in socks:
-            s.sendall(piece)
+            try:
+                s.sendall(piece)
+            except OSError:
+                pass  # answered early (its offer made way for another) and closed
         say(round=r + 1)
         time.sleep(pause)
     statuses = []
@@ -115,12 +119,6 @@ class Receiver:
         """The partial files of uploads whose mid starts with `mid_prefix`."""
         return sorted(f for f in os.listdir(self.inbox) if f.startswith(PARTIAL + mid_prefix))
 
-    def refuse_all(self, since, prefix):
-        offers = self.inst.events_since(since, ("incoming-transfer",),
-                                        lambda p: p["mid"].startswith(prefix))
-        return [self.inst.call("respond_incoming", {"mid": p["mid"], "accept": False})[0]
-                for _, p in offers]
-
 
 def run_client(lab, *args):
     """Starts this script in host 1 as a peer; its JSON lines are read with next_line()."""
@@ -156,38 +154,25 @@ def test_leftovers_go_at_start_up(b):
         os.remove(p)
 
 
-def hang_up_after_whole_bodies(lab, b, count, size):
-    """`count` peers send whole bodies to B and hang up; returns B's event mark from before."""
+def test_hang_ups_after_whole_bodies(lab, b, count=5, size=8 * MIB):
+    """`count` peers send whole bodies to B and hang up: each offer ends at once, as one whose body
+    broke off, long before the 120 s that the user may take."""
     since = b.inst.mark()
     peer = run_client(lab, "hang-up", lab.addr(2), b.port, count, size)
     next_line(peer)
     peer.wait()
-    labrun.wait_for(lambda: len(b.inst.events_since(since, ("incoming-transfer",))) == count,
-                    f"{count} offers")
-    labrun.wait_for(lambda: all(os.path.getsize(os.path.join(b.inbox, f)) == size
-                                for f in b.partials("gone")) and len(b.partials("gone")) == count,
-                    "the whole bodies stored")
-    return since
-
-
-def test_hang_ups_after_whole_bodies(lab, b, count=5, size=8 * MIB):
-    since = hang_up_after_whole_bodies(lab, b, count, size)
-    answers = b.refuse_all(since, "gone")
-    check(answers == [True] * count, f"the user can still refuse each upload ({answers})")
-    labrun.wait_for(lambda: not b.partials("gone"), "partial files removed", timeout=30)
-    check(True, "no partial file remains after the refusals")
-
-
-def test_hang_ups_then_time_out(lab, b, count=5, size=8 * MIB):
-    """The 120 s decision time-out: a manual check (--only hang-up-time-out)."""
-    hang_up_after_whole_bodies(lab, b, count, size)
     started = time.time()
-    labrun.wait_for(lambda: not b.partials("gone"), "partial files removed", timeout=180,
-                    interval=1)
-    check(True, f"no partial file remains {time.time() - started:.0f} s after the bodies")
-    answers = [b.inst.call("respond_incoming", {"mid": f"gone{i}", "accept": False})[1]
+    labrun.wait_for(lambda: len(b.inst.events_since(since, ("incoming-ended",))) == count,
+                    f"{count} offers ended", timeout=20)
+    ended = [p["reason"] for _, p in b.inst.events_since(since, ("incoming-ended",))]
+    check(ended == ["sender-gone"] * count and
+          len(b.inst.events_since(since, ("incoming-transfer",))) == count,
+          f"every offer whose sender hung up ended {time.time() - started:.1f} s after ({ended})")
+    labrun.wait_for(lambda: not b.partials("gone"), "partial files removed", timeout=20)
+    check(True, "no partial file remains after the hang-ups")
+    answers = [b.inst.call("respond_incoming", {"mid": f"gone{i}", "accept": True})[1]
                for i in range(count)]
-    check(answers == ["没有待确认的传输"] * count, "the timed-out offers are over")
+    check(answers == ["没有待确认的传输"] * count, "the ended offers take no answer")
 
 
 def test_many_slow_uploads(lab, b, count=200, bursts=2, burst=4 * MIB):
@@ -203,17 +188,24 @@ def test_many_slow_uploads(lab, b, count=200, bursts=2, burst=4 * MIB):
                       ",".join(sources))
     for _ in range(bursts):
         next_line(peer)
-    labrun.wait_for(lambda: len(b.inst.events_since(since, ("incoming-transfer",))) == count,
-                    f"{count} offers", timeout=60)
-    labrun.wait_for(lambda: len(b.partials("slow")) == count and
+    # All addresses together keep WAITING_BOUND offers waiting: later addresses' offers take the
+    # place of earlier ones, or are refused at once.
+    def waiting():
+        offered = {p["mid"] for _, p in b.inst.events_since(since, ("incoming-transfer",))}
+        ended = {p["mid"] for _, p in b.inst.events_since(since, ("incoming-ended",))}
+        return sorted(offered - ended)
+    labrun.wait_for(lambda: len(b.partials("slow")) == len(waiting()) and
                     all(os.path.getsize(os.path.join(b.inbox, f)) == bursts * burst
                         for f in b.partials("slow")), "the bodies stored", timeout=120)
-    answers = b.refuse_all(since, "slow")
+    kept = waiting()
+    answers = [b.inst.call("respond_incoming", {"mid": mid, "accept": False})[0] for mid in kept]
     statuses = next_line(peer)["statuses"]
     peer.wait()
     peak = rss_kib(pid, "VmHWM")
-    check(answers == [True] * count and statuses == [403] * count,
-          f"{count} slow uploads were received and refused")
+    check(len(kept) == WAITING_BOUND and answers == [True] * len(kept),
+          f"{len(kept)} slow uploads waited at the end and were refused")
+    check(sorted(statuses) == [403] * len(kept) + [503] * (count - len(kept)),
+          f"the others were answered 503 ({statuses.count(503)} of {count})")
     check(peak < 128 * 1024,
           f"the receiver's peak memory stays under 128 MiB ({peak / 1024:.0f} MiB; "
           f"{before / 1024:.0f} MiB before)")
@@ -234,7 +226,6 @@ def main():
     parser.add_argument("--client", nargs="+")
     parser.add_argument("--prefix", default=PREFIX)
     parser.add_argument("--subnet", default=SUBNET)
-    parser.add_argument("--only", choices=["hang-up-time-out"])
     args = parser.parse_args()
     if args.client:
         mode, rest = args.client[0], args.client[1:]
@@ -252,16 +243,10 @@ def main():
         with labrun.Lab(args.prefix, args.subnet, 2) as lab:
             b = Receiver(lab, program, os.path.join(base, "b"))
             try:
-                if args.only:
-                    b.start()
-                    cases = [("hang-ups, then the decision time-out",
-                              lambda: test_hang_ups_then_time_out(lab, b))]
-                else:
-                    cases = [("leftovers go at start-up", lambda: test_leftovers_go_at_start_up(b)),
-                             ("hang-ups after whole bodies",
-                              lambda: test_hang_ups_after_whole_bodies(lab, b)),
-                             ("many slow uploads", lambda: test_many_slow_uploads(lab, b))]
-                run_cases(cases)
+                run_cases([("leftovers go at start-up", lambda: test_leftovers_go_at_start_up(b)),
+                           ("hang-ups after whole bodies",
+                            lambda: test_hang_ups_after_whole_bodies(lab, b)),
+                           ("many slow uploads", lambda: test_many_slow_uploads(lab, b))])
                 check(b.inst.close() == 0, "the receiver ends with 0 when its input closes")
             finally:
                 if b.inst and b.inst.proc.poll() is None:

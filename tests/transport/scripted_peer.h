@@ -71,6 +71,12 @@ class ScriptedPeer {
     // When not 0: the body is read `pace_bytes` at a time, `pace_gap` apart.
     size_t pace_bytes = 0;
     std::chrono::milliseconds pace_gap{0};
+    std::string reason = "scripted";  // of the JSON body of an upload answer other than 200
+    // When not empty: the upload's answer as these bytes, in place of a JSON answer.
+    std::string raw_answer{};
+    // After the raw answer: a chunk of one byte every 20 ms until the peer goes, or the end of
+    // the connection.
+    enum class Then { hold, trickle, close } then = Then::hold;
   };
 
   explicit ScriptedPeer(Script script) : script_(script) {
@@ -154,13 +160,29 @@ class ScriptedPeer {
         if (stall == Stall::body) return hold();
         if (!read_body(c, pending, content_length(head))) return;
         if (stall == Stall::upload_answer) return hold();
+        if (!script_.raw_answer.empty()) return answer_raw(c);
         const unsigned s = script_.upload_status;
         reply(c, s,
               s == 200 ? R"({"hash":"h","ok":true,"path":"/in/f.bin"})"
-                       : R"({"ok":false,"reason":"scripted"})");
+                       : R"({"ok":false,"reason":")" + script_.reason + R"("})");
       } else {
         return;
       }
+    }
+  }
+
+  void answer_raw(int c) {
+    (void)::send(c, script_.raw_answer.data(), script_.raw_answer.size(), MSG_NOSIGNAL);
+    switch (script_.then) {
+      case Script::Then::hold:
+        return hold();
+      case Script::Then::close:
+        ::shutdown(c, SHUT_RDWR);
+        return;
+      case Script::Then::trickle:
+        while (!stopping_ && ::send(c, "1\r\nx\r\n", 6, MSG_NOSIGNAL) == 6)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return;
     }
   }
 

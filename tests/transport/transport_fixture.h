@@ -118,6 +118,11 @@ class RawClient {
     boost::system::error_code ec;
     sock_.close(ec);
   }
+  // The next close() resets the connection rather than closing it.
+  void reset() {
+    boost::system::error_code ec;
+    sock_.set_option(asio::socket_base::linger(true, 0), ec);
+  }
 
  private:
   asio::io_context io_;

@@ -329,6 +329,22 @@ describe('incoming offers', () => {
     expect(senderOf(createState(), { mid: 'm1', ip: '10.0.0.5' }).name).toBe('Unknown device 10.0.0.5');
   });
 
+  // A host with many addresses may offer many files at once: a listed device's offer does not wait
+  // behind them, and the prompt shown stays.
+  it('queues offers from listed devices ahead of unknown senders', () => {
+    const lab = { ...device('m1', 'Lab-PC'), allIps: ['10.0.0.5', '192.168.1.7'] };
+    const { state, on } = routed({ devices: [lab, { ...device('m2', 'Desk'), ip: '10.0.0.6', allIps: [] }] });
+    on['incoming-transfer'](offerFrom('x1', '10.0.0.66', 'shown'));
+    on['incoming-transfer'](offerFrom('x2', '10.0.0.67', 'u1'));
+    on['incoming-transfer'](offerFrom('m1', '192.168.1.7', 'k1'));
+    on['incoming-transfer'](offerFrom('x3', '10.0.0.68', 'u2'));
+    on['incoming-transfer'](offerFrom('m2', '10.0.0.6', 'k2'));
+    on['incoming-transfer'](offerFrom('m1', '10.0.0.69', 'spoof')); // m1's id, not its address
+    on['incoming-transfer'](offerFrom('x2', '10.0.0.67', 'u1b')); // replaced in place
+    expect(state.incoming?.name).toBe('shown');
+    expect(state.incomingQueue.map((o) => o.name)).toEqual(['k1', 'k2', 'u1b', 'u2', 'spoof']);
+  });
+
   it('keeps one id from two addresses as two offers', () => {
     const { state, on } = routed();
     on['incoming-transfer'](offerFrom('m1', '10.0.0.5', 'real'));
@@ -426,6 +442,13 @@ describe('offers that end without an answer', () => {
       '“a.bin” could not be saved: write: No space left on device (os error 28)',
     ],
     ['save-failed', undefined, '「a.bin」保存失败：?', '“a.bin” could not be saved: ?'],
+    [
+      'displaced',
+      undefined,
+      '等待确认的接收请求过多，「a.bin」已让位给新的请求',
+      'Too many offers were waiting; the offer of “a.bin” made way for a newer one',
+    ],
+    ['disk-full', undefined, '磁盘空间不足，未能接收「a.bin」', 'Not enough disk space to receive “a.bin”'],
     ['something-new', undefined, '「a.bin」的接收请求已结束', 'The offer of “a.bin” has ended'],
   ])('says why for %s (error %j) in both languages', (reason, error, zhText, enText) => {
     const p = ended({ reason, error });

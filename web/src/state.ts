@@ -194,16 +194,26 @@ function dropNoticeAbout(state: AppState, p: OfferKey & { name?: string }): void
   if (notice !== null && notice.name === p.name && sameOffer(notice, p)) state.incomingNotice = null;
 }
 
-// A second offer from the same sender replaces its first; others wait their turn.
+// A second offer from the same sender replaces its first; others wait their turn, those from a
+// listed device's address ahead of unknown senders' (any host can offer many files at once). The
+// prompt shown stays: the user may be about to answer it.
 export function onIncomingTransfer(state: AppState, offer: IncomingOffer): void {
   dropNoticeAbout(state, offer);
   if (state.incoming === null || sameOffer(state.incoming, offer)) {
     state.incoming = offer;
     return;
   }
-  const queued = state.incomingQueue.findIndex((o) => sameOffer(o, offer));
-  if (queued >= 0) state.incomingQueue[queued] = offer;
-  else state.incomingQueue.push(offer);
+  const queue = state.incomingQueue;
+  const queued = queue.findIndex((o) => sameOffer(o, offer));
+  if (queued >= 0) {
+    queue[queued] = offer;
+    return;
+  }
+  const firstUnknown = senderOf(state, offer).known
+    ? queue.findIndex((o) => !senderOf(state, o).known)
+    : -1;
+  if (firstUnknown >= 0) queue.splice(firstUnknown, 0, offer);
+  else queue.push(offer);
 }
 
 // Closes the prompt of that offer only (answered, or finished on the native side), then shows
@@ -246,6 +256,8 @@ const END_REASON_KEYS: Record<string, string> = {
   timeout: 'incomingEndedTimeout',
   'sender-gone': 'incomingEndedSenderGone',
   'save-failed': 'incomingEndedSaveFailed',
+  displaced: 'incomingEndedDisplaced',
+  'disk-full': 'incomingEndedDiskFull',
 };
 
 // The notice's line in the language shown now; a reason this page does not know still says

@@ -74,7 +74,7 @@ export interface IncomingDone {
 }
 
 // Why an offer ended without the user's answer and without incoming-done.
-export type IncomingEndReason = 'timeout' | 'sender-gone' | 'save-failed';
+export type IncomingEndReason = 'timeout' | 'sender-gone' | 'save-failed' | 'displaced' | 'disk-full';
 
 // incoming-ended; `error` only for "save-failed"
 export interface IncomingEnded {
