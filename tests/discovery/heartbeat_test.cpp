@@ -112,8 +112,8 @@ TEST(HeartbeatCycleTest, OnlyTransitionsAreReported) {
 }
 
 // This host: 10.0.0.2/24 and 192.168.50.5/30.
-const std::vector<InterfaceAddress> LOCAL = {{0x0A000002, 0xFFFFFF00, 1},
-                                             {0xC0A83205, 0xFFFFFFFC, 2}};
+const std::vector<InterfaceAddress> LISTENER_HOST = {{0x0A000002, 0xFFFFFF00, 1},
+                                                     {0xC0A83205, 0xFFFFFFFC, 2}};
 
 class ListenerTest : public ::testing::Test {
  protected:
@@ -122,7 +122,7 @@ class ListenerTest : public ::testing::Test {
     s.fixed_ip = "192.168.50.5";
     settings::set_current_settings(s);
   }
-  DiscoveryState state{"本机", Clocks{}, [] { return LOCAL; }};
+  DiscoveryState state{"本机", Clocks{}, [] { return LISTENER_HOST; }};
   testing::FakeApp app;
 };
 

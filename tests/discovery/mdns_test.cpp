@@ -75,8 +75,8 @@ TEST(MdnsServiceTest, LongNamesAreCutInTheInstanceNameOnlyAtACharacterBoundary) 
 }
 
 // This host: 192.168.7.1/24 and 10.9.0.5/30.
-const std::vector<InterfaceAddress> LOCAL = {{0xC0A80701, 0xFFFFFF00, 1},
-                                             {0x0A090005, 0xFFFFFFFC, 2}};
+const std::vector<InterfaceAddress> MDNS_HOST = {{0xC0A80701, 0xFFFFFF00, 1},
+                                                 {0x0A090005, 0xFFFFFFFC, 2}};
 
 MdnsEvent resolved(std::vector<TxtEntry> txt, std::vector<std::string> addresses) {
   return MdnsEvent{MdnsEvent::Kind::Resolved, std::move(txt), std::move(addresses), "svc"};
@@ -108,9 +108,9 @@ TEST(MdnsPeerTest, ResolvedRecordBecomesAReportOrIsIgnored) {
        MdnsEvent{MdnsEvent::Kind::Removed, {{"id", "peer"}, {"name", "P"}}, ips, "svc"}, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(peer_from_mdns(c.event, "me", "3.2.0", LOCAL).has_value(), c.accepted) << c.what;
+    EXPECT_EQ(peer_from_mdns(c.event, "me", "3.2.0", MDNS_HOST).has_value(), c.accepted) << c.what;
   }
-  const auto report = peer_from_mdns(cases[0].event, "me", "3.2.0", LOCAL);
+  const auto report = peer_from_mdns(cases[0].event, "me", "3.2.0", MDNS_HOST);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->id, "peer");
   EXPECT_EQ(report->name, "P");
@@ -125,7 +125,7 @@ TEST(MdnsPeerTest, ResolvedRecordBecomesAReportOrIsIgnored) {
   const auto mixed = peer_from_mdns(
       resolved({{"id", "peer"}, {"name", "P"}},
                {"192.168.7.255", "10.9.0.6", "192.168.7.1", "192.168.7.9", "10.9.0.4"}),
-      "me", "3.2.0", LOCAL);
+      "me", "3.2.0", MDNS_HOST);
   ASSERT_TRUE(mixed);
   EXPECT_EQ(mixed->all_ips, (std::vector<std::string>{"10.9.0.6", "192.168.7.9"}));
   EXPECT_EQ(mixed->ip, "192.168.7.9");
@@ -138,7 +138,7 @@ TEST(MdnsPeerTest, ARecordAtThisHostsOwnAddressIsAReportToProveThere) {
   const auto txt = std::vector<TxtEntry>{{"id", "peer"}, {"name", "P"}, {"http", "53400"}};
   const auto here =
       peer_on_this_host(resolved(txt, {"192.168.7.255", "10.9.0.5", "192.168.7.1", "192.168.7.0"}),
-                        "me", "3.2.0", LOCAL);
+                        "me", "3.2.0", MDNS_HOST);
   ASSERT_TRUE(here);
   EXPECT_EQ(here->id, "peer");
   EXPECT_EQ(here->all_ips, (std::vector<std::string>{"10.9.0.5", "192.168.7.1"}));
@@ -156,14 +156,14 @@ TEST(MdnsPeerTest, ARecordAtThisHostsOwnAddressIsAReportToProveThere) {
       {"no name", resolved({{"id", "peer"}}, {"192.168.7.1"})},
   };
   for (const auto& c : none)
-    EXPECT_FALSE(peer_on_this_host(c.event, "me", "3.2.0", LOCAL)) << c.what;
+    EXPECT_FALSE(peer_on_this_host(c.event, "me", "3.2.0", MDNS_HOST)) << c.what;
 }
 
 TEST(MdnsPeerTest, TxtKeysIgnoreCaseAndTheFirstOccurrenceCounts) {
   const auto report = peer_from_mdns(
       resolved({{"ID", "peer"}, {"Name", "first"}, {"name", "second"}, {"HTTP", "8081"}},
                {"10.0.0.3"}),
-      "me", "3.2.0", LOCAL);
+      "me", "3.2.0", MDNS_HOST);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->name, "first");
   EXPECT_EQ(report->http_port, 8081);
@@ -295,7 +295,7 @@ TEST(MdnsLoopTest, RegistersThenFeedsResolvedPeersIntoTheTableUntilTheStreamEnds
   testing::start_test_log();
   set_device_id("own-id-0001");
   testing::FakeApp app;
-  auto state = std::make_shared<DiscoveryState>("Me", Clocks{}, [] { return LOCAL; });
+  auto state = std::make_shared<DiscoveryState>("Me", Clocks{}, [] { return MDNS_HOST; });
   auto responder = std::make_shared<FakeResponder>();
   responder->stream = std::make_shared<MdnsEventStream>();
   responder->stream->push(resolved({{"id", "peer"}, {"name", "P"}, {"http", "1"}}, {"10.0.0.3"}));

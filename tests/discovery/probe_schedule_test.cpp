@@ -36,8 +36,8 @@ PeerReport heartbeat_report(const std::string& id, const std::string& ip, std::u
 }
 
 // This host: 10.0.0.2/24 and 192.168.1.7/16.
-const std::vector<InterfaceAddress> LOCAL = {{0x0A000002, 0xFFFFFF00, 1},
-                                             {0xC0A80107, 0xFFFF0000, 1}};
+const std::vector<InterfaceAddress> PROBE_HOST = {{0x0A000002, 0xFFFFFF00, 1},
+                                                  {0xC0A80107, 0xFFFF0000, 1}};
 
 class ScheduleTest : public ::testing::Test {
  protected:
@@ -45,7 +45,7 @@ class ScheduleTest : public ::testing::Test {
   DiscoveryState state{
       "self",
       Clocks{[this] { return mono; }, [] { return std::chrono::system_clock::time_point{}; }},
-      [] { return LOCAL; }};
+      [] { return PROBE_HOST; }};
   ProbeSchedule schedule;
 
   // What the mDNS thread does with a resolved service (named after its peer unless told).
