@@ -13,6 +13,10 @@ bool in_state(const std::shared_ptr<Decision>& d, Decision::State s) {
   return d->state() == s;
 }
 
+std::uint64_t whole_blocks(std::uint64_t n, std::uint64_t block) {
+  return block > 1 ? (n + block - 1) / block * block : n;
+}
+
 }  // namespace
 
 std::optional<DiskSpace> disk_space_of(const std::filesystem::path& dir) {
@@ -21,7 +25,7 @@ std::optional<DiskSpace> disk_space_of(const std::filesystem::path& dir) {
   if (::statvfs(dir.c_str(), &vfs) != 0 || ::stat(dir.c_str(), &st) != 0) return std::nullopt;
   const auto unit = static_cast<std::uint64_t>(vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize);
   return DiskSpace{static_cast<std::uint64_t>(vfs.f_blocks) * unit,
-                   static_cast<std::uint64_t>(vfs.f_bavail) * unit, st.st_dev};
+                   static_cast<std::uint64_t>(vfs.f_bavail) * unit, st.st_dev, unit, unit};
 }
 
 std::uint64_t disk_reserve(std::uint64_t size) {
@@ -67,9 +71,12 @@ DiskReserve::Claim DiskReserve::claim(Holder& h, const std::filesystem::path& di
   const std::uint64_t keep = disk_reserve(space->size);
   const std::uint64_t taken = keep + flying;
   const std::uint64_t room = space->available > taken ? space->available - taken : 0;
-  if (room >= n) {
-    flying += n;
-    return Claim{Verdict::Granted, space->device, n};
+  const std::uint64_t side_file = mine.claimed ? 0 : space->side_file;
+  const std::uint64_t need = whole_blocks(n, space->block) + side_file;
+  if (room >= need) {
+    flying += need;
+    mine.claimed = true;
+    return Claim{Verdict::Granted, space->device, need, space->block, side_file};
   }
   if (flying == 0) in_flight_.erase(space->device);
   // What uploads told to make way will free: enough, and this one only waits for it.
@@ -77,7 +84,7 @@ DiskReserve::Claim DiskReserve::claim(Holder& h, const std::filesystem::path& di
   for (const Entry& e : holders_)
     if (e.device == space->device && in_state(e.decision, Decision::State::NoRoom))
       freeing += e.bytes;
-  if (room + freeing >= n) return Claim{Verdict::Wait};
+  if (room + freeing >= need) return Claim{Verdict::Wait};
   Entry* most = holds_more_than(mine, space->device);
   if (!most) return Claim{Verdict::Full};
   most->decision->make_way();
@@ -92,10 +99,11 @@ void DiskReserve::give_back(const Claim& c, std::uint64_t bytes) {
 }
 
 void DiskReserve::shrink(Claim& c, std::uint64_t n) {
-  if (c.bytes <= n) return;
+  const std::uint64_t need = whole_blocks(n, c.block) + c.side_file;
+  if (c.bytes <= need) return;
   std::lock_guard lock(mu_);
-  give_back(c, c.bytes - n);
-  c.bytes = n;
+  give_back(c, c.bytes - need);
+  c.bytes = need;
 }
 
 void DiskReserve::written(Holder& h, Claim& c) {

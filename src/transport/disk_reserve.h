@@ -32,6 +32,11 @@ struct DiskSpace {
   std::uint64_t size = 0;
   std::uint64_t available = 0;
   dev_t device = 0;
+  // Files take whole blocks of this size: a write of n bytes takes at most n rounded up to it.
+  std::uint64_t block = 1;
+  // What a side file of a few bytes takes (an upload's owner record, written with its first
+  // bytes): a block.
+  std::uint64_t side_file = 0;
 };
 // The file system of a folder; none when it cannot be asked.
 using DiskSpaceFn = std::function<std::optional<DiskSpace>(const std::filesystem::path& dir)>;
@@ -45,6 +50,7 @@ class DiskReserve {
     std::shared_ptr<Decision> decision;
     dev_t device = 0;
     std::uint64_t bytes = 0;  // written while the user had not accepted them
+    bool claimed = false;     // its first claim, which holds its side file too, was granted
   };
 
  public:
@@ -77,10 +83,13 @@ class DiskReserve {
   // (shrink()), counts as the upload's once they are written (written()), and goes back when they
   // are not (release()); each leaves it empty.
   enum class Verdict { Granted, Wait, Full };
+  // A claim counts whole blocks: however the bytes fall on the file's blocks, they take no more.
   struct Claim {
     Verdict verdict = Verdict::Full;
     dev_t device = 0;
     std::uint64_t bytes = 0;
+    std::uint64_t block = 1;
+    std::uint64_t side_file = 0;  // counted in `bytes`: the first claim of an upload
     bool granted() const { return verdict == Verdict::Granted; }
   };
   Claim claim(Holder& h, const std::filesystem::path& dir, std::uint64_t n);

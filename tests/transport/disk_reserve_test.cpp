@@ -54,6 +54,35 @@ struct FakeDisks {
   }
 };
 
+// A file takes whole blocks: small writes in flight, each of which may start a new block, count
+// a block each, and an upload's first claim a block more for its owner record, so that many
+// offers writing a few bytes at once cannot take the reserve.
+TEST(DiskReserve, ClaimsCountWholeBlocks) {
+  constexpr std::uint64_t block = 4096;
+  DiskReserve reserve{[](const std::filesystem::path&) -> std::optional<DiskSpace> {
+    return DiskSpace{100 * block, 10 * block + 3 * block, 3, block, block};  // room: 3 blocks
+  }};
+  auto decision = std::make_shared<Decision>();
+  auto holder = reserve.join(decision);
+  auto first = reserve.claim(*holder, "/3", 1);
+  ASSERT_TRUE(first.granted());
+  EXPECT_EQ(first.bytes, 2 * block);
+  reserve.shrink(first, 1);
+  EXPECT_EQ(first.bytes, 2 * block) << "the owner record's block stays claimed";
+  auto second = reserve.claim(*holder, "/3", block + 1);
+  EXPECT_FALSE(second.granted()) << "one block is left, the write may take two";
+  auto third = reserve.claim(*holder, "/3", block);
+  ASSERT_TRUE(third.granted());
+  // What came is fewer bytes than claimed: the claim keeps the block they take.
+  reserve.shrink(third, 10);
+  EXPECT_EQ(third.bytes, block);
+  reserve.release(first);
+  reserve.release(third);
+  auto after = reserve.claim(*holder, "/3", 2 * block);
+  EXPECT_TRUE(after.granted());
+  reserve.release(after);
+}
+
 TEST(DiskReserve, ClaimsInFlightCountAsTaken) {
   FakeDisks disks;
   auto u = disks.upload();
