@@ -98,17 +98,23 @@ def flood(ip, port, seconds, sources):
 # ---- the checks ------------------------------------------------------------------------------
 
 class FreeSpace:
-    """The least free space of a folder's file system, sampled every 10 ms."""
+    """The least free space of a folder's file system, sampled every 10 ms while not paused (an
+    accepted send may use the reserve: its bytes are not the flood's)."""
 
     def __init__(self, path):
         self.path, self.least = path, None
-        self.stop = threading.Event()
+        self.stop, self.paused = threading.Event(), threading.Event()
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
 
     def run(self):
         while not self.stop.wait(0.01):
-            st = os.statvfs(self.path)
+            if self.paused.is_set():
+                continue
+            try:
+                st = os.statvfs(self.path)
+            except OSError:  # the folder went with the test
+                return
             free = st.f_bavail * st.f_frsize
             self.least = free if self.least is None else min(self.least, free)
 
@@ -126,6 +132,7 @@ def test_flood(lab, a, b, src, save):
         while time.monotonic() - began < FLOOD_SECONDS - SEND_EVERY:
             nxt = time.monotonic() + SEND_EVERY
             key = f"legit-{len(sends)}"
+            free.paused.set()
             event, payload, took = send_legitimately(a, b, src, key)
             ok = event == "send-done" and payload.get("ok") and took <= SEND_LIMIT
             if ok:
@@ -133,6 +140,7 @@ def test_flood(lab, a, b, src, save):
             sends.append((ok, round(took, 1), payload.get("error", "")))
             if os.path.exists(payload.get("path", "")):
                 os.remove(payload["path"])  # the next send finds the disk as the flood left it
+            free.paused.clear()
             time.sleep(max(0, nxt - time.monotonic()))
         said = json.loads(flooder.stdout.readline() or "{}")
         flooder.wait(timeout=60)
@@ -141,16 +149,22 @@ def test_flood(lab, a, b, src, save):
             flooder.kill()
             flooder.wait()
     def leftovers():
-        return [(f, os.path.getsize(os.path.join(save, f))) for f in os.listdir(save)
-                if f.startswith(".vobrent-incoming-")]
+        found = []
+        for f in os.listdir(save):
+            if f.startswith(".vobrent-incoming-"):
+                try:
+                    found.append((f, os.path.getsize(os.path.join(save, f))))
+                except FileNotFoundError:  # deleted between the listing and the look
+                    pass
+        return found
     try:
         labrun.wait_for(lambda: not leftovers(), "the flood's partial files removed", timeout=30)
     except AssertionError:
         check(False, f"the flood's partial files are removed once it ends ({leftovers()})")
     free.stop.set()
     free.thread.join()
-    print(f"   flood: {said}; least free space {free.least / MIB:.1f} MiB "
-          f"(reserve {RESERVE / MIB:.1f} MiB)", flush=True)
+    print(f"   flood: {said}; least free space {free.least} bytes "
+          f"(reserve {RESERVE})", flush=True)
     check(free.least is not None and free.least >= RESERVE,
           "the flood never took the reserve of the save folder's file system")
     full = b.inst.events_since(since, ("incoming-ended",), lambda p: p["reason"] == "disk-full")
