@@ -1,17 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { nameKey, sharedNameKeys } from './names';
-import type { Device } from './types';
-
-const device = (id: string, name: string): Device => ({
-  id,
-  name,
-  ip: '10.0.0.5',
-  allIps: ['10.0.0.5'],
-  httpPort: 53318,
-  version: '3.2.0',
-  source: 'udp',
-  lastSeenMs: 0,
-});
+import { device } from './testing/devices';
 
 describe('names that read alike', () => {
   it.each([

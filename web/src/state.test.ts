@@ -15,19 +15,9 @@ import {
   startUp,
   type AppState,
 } from './state';
+import { device } from './testing/devices';
 import { commands, fakeBridge } from './testing/fake-bridge';
-import type { Batch, Device, IncomingEnded, IncomingOffer, Settings } from './types';
-
-const device = (id: string, name: string): Device => ({
-  id,
-  name,
-  ip: '10.0.0.5',
-  allIps: ['10.0.0.5'],
-  httpPort: 53318,
-  version: '3.2.0',
-  source: 'udp',
-  lastSeenMs: 0,
-});
+import type { Batch, IncomingEnded, IncomingOffer, Settings } from './types';
 
 const settings = (over: Partial<Settings> = {}): Settings => ({
   deviceName: 'PC-01',
