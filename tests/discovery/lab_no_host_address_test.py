@@ -70,7 +70,8 @@ def test_no_host_addresses(lab, probe_path, started):
     found = observer.wait_table(lambda t: all(i in t for i in wanted), FOUND_WITHIN_S, mark)
     check(found is not None, f"{observer.name} lists Multi PC and the heartbeats")
     time.sleep(3)  # the records go on arriving: Boss PC had its chance
-    last = observer.request("devices", "devices")
+    last = observer.request("devices", "devices", timeout=20)
+    check(last is not None, f"{observer.name} answers for its table")
     table = table_of(last) if last else {}
     multi = table.get("a1170002-multi")
     check(multi is not None and multi["ip"] == hostile and multi["allIps"] == [hostile],

@@ -62,11 +62,12 @@ HEAR = """
 import socket
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("0.0.0.0", 47999))
-s.settimeout(2)
+s.settimeout(30)  # the shouts start one after another, which takes a while on a busy machine
 print("ready", flush=True)
 try:
     while True:
         print(s.recv(100).decode(), flush=True)
+        s.settimeout(2)  # then whatever else comes soon after the first
 except socket.timeout:
     pass
 """
@@ -176,8 +177,8 @@ def check_side_by_side(lab, other):
     check(ready == ["ready", "ready"], "listeners in both labs")
     lab.exec(1, "python3", "-c", SHOUT, "from-" + lab.prefix)
     other.exec(2, "python3", "-c", SHOUT, "from-" + other.prefix)
-    here = hear_here.communicate(timeout=10)[0].split()
-    there = hear_there.communicate(timeout=10)[0].split()
+    here = hear_here.communicate(timeout=40)[0].split()
+    there = hear_there.communicate(timeout=40)[0].split()
     check(here and set(here) == {"from-" + lab.prefix},
           f"a broadcast stays in its lab ({lab.prefix} heard {here})")
     check(there and set(there) == {"from-" + other.prefix},
