@@ -115,10 +115,9 @@ class WriteSlot : public std::enable_shared_from_this<WriteSlot> {
 
   // On the pool. From offset 0 the file is created or emptied; later it is appended to, after
   // the bytes already there have been fed to the hash. A link in its place is not followed. Its
-  // owner is recorded first, so that no byte of it is ever another's to continue.
+  // owner is recorded before its first byte, so that no byte of it is ever another's to continue.
   bool open_file() {
     if (file_.valid()) return true;
-    if (owner_) record_owner(path_, *owner_);
     const int flags =
         O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (offset_ > 0 ? O_APPEND : O_CREAT | O_TRUNC);
     file_.reset(::open(path_.c_str(), flags, 0666));
@@ -126,6 +125,7 @@ class WriteSlot : public std::enable_shared_from_this<WriteSlot> {
       open_status_ = make_error(os_error_text(errno));
       return false;
     }
+    if (owner_) mark_owner(file_.get(), path_, *owner_);
     if (offset_ > 0) hash_->usable = hash_file_prefix(path_, offset_, hash_->xxh).ok();
     return true;
   }

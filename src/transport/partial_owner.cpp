@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "core/files.h"
@@ -16,6 +17,15 @@ namespace fs = std::filesystem;
 
 // Longer than any dotted address with its line end: a record that is not ours reads as none.
 constexpr size_t RECORD_LIMIT = 64;
+constexpr const char* OWNER_ATTRIBUTE = "user.vobrent.owner";
+
+// The owner's attribute of the file at `path` (not followed when a link).
+std::optional<std::string> owner_attribute(const fs::path& path) {
+  char buf[RECORD_LIMIT];
+  const ssize_t n = ::lgetxattr(path.c_str(), OWNER_ATTRIBUTE, buf, sizeof buf);
+  if (n <= 0) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
 
 }  // namespace
 
@@ -36,6 +46,7 @@ std::optional<fs::path> partial_of_record(const fs::path& record) {
 std::optional<std::string> partial_owner(const fs::path& partial) {
   const auto record = owner_record_path(partial);
   if (!record) return std::nullopt;
+  if (auto owner = owner_attribute(partial)) return owner;
   UniqueFd fd(::open(record->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.valid()) return std::nullopt;
   char buf[RECORD_LIMIT + 1];
@@ -62,8 +73,19 @@ bool record_owner(const fs::path& partial, const std::string& ip) {
   return write_all(fd.get(), line.data(), line.size()) == 0;
 }
 
+bool mark_owner(int fd, const fs::path& partial, const std::string& ip) {
+  if (::fsetxattr(fd, OWNER_ATTRIBUTE, ip.data(), ip.size(), 0) != 0)
+    return record_owner(partial, ip);
+  forget_owner(partial);  // a record beside it would say the same, or be stale
+  return true;
+}
+
 void forget_owner(const fs::path& partial) {
   if (const auto record = owner_record_path(partial)) ::unlink(record->c_str());
+}
+
+void clear_owner_mark(const fs::path& placed) {
+  ::lremovexattr(placed.c_str(), OWNER_ATTRIBUTE);
 }
 
 }  // namespace vobrent::transport

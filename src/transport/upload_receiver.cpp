@@ -346,7 +346,10 @@ asio::awaitable<Reply> place(Upload& u) {
   auto job = [&app = u.ctx.app, &state = u.ctx.state, key = u.key, partial = u.partial, dir = u.dir,
               owned = u.resumable, rec] {
     auto placed = place_received_file(partial, dir, rec.file_name);
-    if (placed && owned) forget_owner(partial);
+    if (placed && owned) {
+      forget_owner(partial);
+      clear_owner_mark(*placed);
+    }
     remove_pending(state, key);
     if (!placed) return placed;  // the data stays in the partial file
     nlohmann::json p;

@@ -1,6 +1,9 @@
 // A partial file kept for a resume belongs to the address that wrote it: from any other address it
 // is never measured, continued, emptied, deleted or placed.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include "transport/names.h"
 #include "transport/partial_owner.h"
@@ -40,6 +43,29 @@ TEST(PartialOwner, OnlyAnotherAddressesRecordKeepsAFile) {
   EXPECT_FALSE(partial_owner(partial));
   EXPECT_FALSE(record_owner(partial, "10.0.0.5"));
   EXPECT_EQ(read_file(dir.path / "elsewhere"), "10.0.0.7\n");
+}
+
+// The record goes on the partial file itself where the file system keeps extended attributes,
+// and a record beside it then goes; elsewhere it is the file beside it.
+TEST(PartialOwner, TheRecordOnTheFileItselfTakesThePlaceOfOneBesideIt) {
+  const vobrent::testing::TempDir dir{"owner-mark"};
+  const fs::path partial = dir.path / ".vobrent-incoming-m1-doc.bin";
+  write_file(partial, "x");
+  ASSERT_TRUE(record_owner(partial, "10.0.0.7"));
+  const int fd = ::open(partial.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const bool attributes = ::fsetxattr(fd, "user.vobrent.probe", "1", 1, 0) == 0;
+  EXPECT_TRUE(mark_owner(fd, partial, "10.0.0.5"));
+  ::close(fd);
+  EXPECT_EQ(partial_owner(partial), "10.0.0.5");
+  EXPECT_TRUE(kept_for_another(partial, "10.0.0.7"));
+  EXPECT_EQ(fs::exists(*owner_record_path(partial)), !attributes);
+
+  // Placed under its final name, the file keeps no trace of the sender's address.
+  const fs::path placed = dir.path / "doc.bin";
+  fs::rename(partial, placed);
+  clear_owner_mark(placed);
+  EXPECT_LT(::lgetxattr(placed.c_str(), "user.vobrent.owner", nullptr, 0), 0);
 }
 
 class KeptPartial : public ServerTest {
@@ -115,6 +141,7 @@ TEST_F(KeptPartial, ItsOwnerOrAnyoneWithoutARecordResumesIt) {
     const fs::path placed = owner ? save_dir_ / "doc.bin" : save_dir_ / "doc (1).bin";
     EXPECT_EQ(read_file(placed), data);
     EXPECT_FALSE(fs::exists(*owner_record_path(partial("m1", "doc.bin"))));
+    EXPECT_LT(::lgetxattr(placed.c_str(), "user.vobrent.owner", nullptr, 0), 0);
   }
 }
 
