@@ -26,8 +26,17 @@ check = labrun.check
 
 
 def failure_lines(a, since_text):
-    """A's WARN lines about failed attempts written after the log held `since_text`."""
-    return [l for l in a.log()[len(since_text):].splitlines() if " 失败: " in l and "ip=" in l]
+    """A's WARN lines about failed attempts written after the log held `since_text`. The log is
+    written by a thread of its own, so the lines may reach the file a moment after the event: they
+    are waited for up to 5 s."""
+    def lines():
+        return [l for l in a.log()[len(since_text):].splitlines() if " 失败: " in l and "ip=" in l]
+    try:
+        labrun.wait_for(lines, "A's log line about the failed attempt", timeout=5)
+        time.sleep(0.5)  # lines queued with it, about other attempts, follow it into the file
+    except AssertionError:
+        pass  # the check that follows says what is missing
+    return lines()
 
 
 def test_refusal(a, b, files):
