@@ -16,8 +16,8 @@ import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lablib"))
 import labrun  # noqa: E402
-from transfer_lab_test import (MIB, final_event, run_cases, send_accepted, sha256,  # noqa: E402
-                               two_sides, wait_peers, write_random)
+from transfer_lab_test import (MIB, final_event, peer_entry, run_cases,  # noqa: E402
+                               send_accepted, sha256, two_sides, wait_peers, write_random)
 
 PREFIX, SUBNET = "vrc", "192.168.111"
 check = labrun.check
@@ -110,9 +110,17 @@ def test_quit_right_after_a_transfer(lab, a, b, src):
     finally:
         client.kill()
         client.wait()
+    restarted_ms = time.time() * 1000
     check(restart_on_same_port(b, port), f"after a quit B listens on its port {port} again")
 
     wait_peers(a, b)
+    # A's entry from before the quit names the same port; B's first heartbeat, sent before its
+    # server bound, names none. A sighting of B since the restart that names the port is what
+    # a send may rely on.
+    def seen_since_restart():
+        entry = peer_entry(a, b)
+        return entry and entry["httpPort"] == port and entry["lastSeenMs"] >= restarted_ms
+    labrun.wait_for(seen_since_restart, "A lists the restarted B with its port", timeout=30)
     event, done = send_accepted(a, b, src, "q1")
     check(event == "send-done" and done["ok"] and sha256(done["path"]) == sha256(src),
           f"B serves again: a send arrives byte-identical ({event})")
