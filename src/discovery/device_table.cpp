@@ -151,13 +151,13 @@ void want_proof(DiscoveryState& state, const std::string& address, PeerReport re
   wanted.push_back(std::move(report));
 }
 
+}  // namespace
+
 bool proven_at(const DiscoveryState& state, const std::string& id, const std::string& address) {
   const auto it = state.devices.find(id);
   return it != state.devices.end() && it->second.seen_from == address &&
          it->second.proof == Proof::Answer;
 }
-
-}  // namespace
 
 bool upsert_device(DiscoveryState& state, PeerReport report, Sighting sighting) {
   const auto now = state.clocks.monotonic();

@@ -67,6 +67,10 @@ inline constexpr size_t PROOFS_WANTED_MAX = 1024;
 // proof takes from where another held it starts its address list over.
 bool upsert_device(DiscoveryState& state, PeerReport report, Sighting sighting = {});
 
+// Whether the peer `id` stands at `address` on an answer to /ping there (state.h). Call with the
+// table lock held.
+bool proven_at(const DiscoveryState& state, const std::string& id, const std::string& address);
+
 Device device_from_entry(const DiscoveryState& state, const std::string& id,
                          const DeviceEntry& entry);
 

@@ -115,9 +115,7 @@ void ProbeSchedule::forget_stale(DiscoveryState& state, Clock::time_point now,
   }
   for (auto it = proofs_.begin(); it != proofs_.end();) {
     std::erase_if(it->second, [&](const ProofWanted& p) {
-      const DeviceEntry* e = find_entry(state, p.report.id);
-      const bool proven = e != nullptr && e->seen_from == it->first && e->proof == Proof::Answer;
-      return proven || now - p.last_seen > DEVICE_EXPIRY;
+      return proven_at(state, p.report.id, it->first) || now - p.last_seen > DEVICE_EXPIRY;
     });
     it = it->second.empty() ? proofs_.erase(it) : std::next(it);
   }

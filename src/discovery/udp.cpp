@@ -92,16 +92,20 @@ void udp_heartbeat_loop(std::shared_ptr<DiscoveryState> state) {
 
 namespace {
 
+// What a heartbeat tells of its peer.
+PeerReport report_of(const ReceivedHeartbeat& hb) {
+  return PeerReport{hb.id,     hb.name, hb.ip, {hb.ip}, hb.http_port, std::string(APP_VERSION),
+                    SOURCE_UDP};
+}
+
 // Another program on this computer (another user's; this one's own id never gets here): it stands
 // at this host's address only where it has answered /ping with its id, and gets no answer, as
 // the port that it would listen on is this program's.
-void heard_from_this_host(shell::EventSink& sink, DiscoveryState& state, ReceivedHeartbeat hb,
-                          const std::string& source) {
+void heard_from_this_host(shell::EventSink& sink, DiscoveryState& state,
+                          const ReceivedHeartbeat& hb, const std::string& source) {
   if (hb.ip != source || hb.http_port == 0) return;
-  PeerReport report{hb.id,     hb.name, hb.ip, {hb.ip}, hb.http_port, std::string(APP_VERSION),
-                    SOURCE_UDP};
   const Sighting sighting{source, Proof::Datagram, true, true};
-  if (upsert_device(state, std::move(report), sighting)) emit_devices_changed(sink, state);
+  if (upsert_device(state, report_of(hb), sighting)) emit_devices_changed(sink, state);
 }
 
 }  // namespace
@@ -118,7 +122,7 @@ std::optional<std::string> handle_heartbeat_datagram(shell::EventSink& sink, Dis
   auto hb = parse_heartbeat(payload, source_ip, own_id);
   if (!hb) return std::nullopt;
   if (from_this_host) {
-    heard_from_this_host(sink, state, std::move(*hb), *source_ip);
+    heard_from_this_host(sink, state, *hb, *source_ip);
     return std::nullopt;
   }
   // Only an address that a peer can have is stored: for any other text the datagram's source
@@ -132,9 +136,7 @@ std::optional<std::string> handle_heartbeat_datagram(shell::EventSink& sink, Dis
   const bool proves = source_ip == hb->ip;
   const Sighting sighting{from, proves ? Proof::Datagram : Proof::Claim,
                           proves && hb->http_port != 0 && on_local_subnet(from, *local)};
-  PeerReport report{hb->id,    hb->name, hb->ip, {hb->ip}, hb->http_port, std::string(APP_VERSION),
-                    SOURCE_UDP};
-  if (upsert_device(state, std::move(report), sighting)) emit_devices_changed(sink, state);
+  if (upsert_device(state, report_of(*hb), sighting)) emit_devices_changed(sink, state);
   if (hb->is_reply || (may_reply && !may_reply())) return std::nullopt;
   return build_heartbeat_json(own_id, state.device_name(), announced_address(), HTTP_PORT.load(),
                               1);
