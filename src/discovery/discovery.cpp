@@ -43,6 +43,11 @@ Result<std::shared_ptr<DiscoveryState>> discovery() {
   return state;
 }
 
+void announce_http_port(DiscoveryState& state) {
+  register_mdns_service(state);
+  state.heartbeat_pace.port_published();
+}
+
 Status start_discovery_threads(shell::EventSink& sink) {
   auto state = discovery_state();
   if (!state) return make_error("discovery state not initialized");

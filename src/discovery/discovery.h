@@ -9,7 +9,7 @@
 //
 // Later, from any thread:
 //   - the HTTP server, after binding and storing HTTP_PORT:
-//       if (auto s = discovery_state()) register_mdns_service(*s);
+//       if (auto s = discovery_state()) announce_http_port(*s);
 //   - save_settings, after a rename: state->set_device_name(name); register_mdns_service(*state);
 //   - the commands: discovery() for the state (device_name(), local_ips(), mdns_ok, udp_ok),
 //     snapshot_devices / device_list_json for the device list.
@@ -35,6 +35,10 @@ std::shared_ptr<DiscoveryState> create_discovery_state(std::string device_name);
 std::shared_ptr<DiscoveryState> discovery_state();
 // The same for callers that need it: "discovery state not initialized" when missing.
 Result<std::shared_ptr<DiscoveryState>> discovery();
+
+// The HTTP server has stored its port in HTTP_PORT: renews the mDNS registration so that the
+// record carries it, and lets the heartbeat sender follow a beat that named no port at once.
+void announce_http_port(DiscoveryState& state);
 
 // Starts the four discovery threads, detached and named, in this order: discovery-mdns,
 // discovery-udp-send, discovery-udp-recv, discovery-janitor. A thread that cannot be started is

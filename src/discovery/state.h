@@ -17,6 +17,7 @@
 #include "core/once_cell.h"
 #include "discovery/addresses.h"
 #include "discovery/change_coalescer.h"
+#include "discovery/heartbeat_pace.h"
 
 namespace vobrent::discovery {
 
@@ -126,6 +127,9 @@ class DiscoveryState {
   // PROOFS_WANTED_MAX addresses, DEVICES_PER_SOURCE_MAX ids each): the probe schedule takes them
   // (probe_schedule.h). Under devices_mutex.
   std::unordered_map<std::string, std::vector<PeerReport>> proofs_wanted;
+
+  // When the heartbeat sender beats next (heartbeat_pace.h).
+  HeartbeatPace heartbeat_pace;
 
   // Paces devices-changed (emit_devices_changed).
   ChangeCoalescer devices_changed{DEVICES_CHANGED_INTERVAL};

@@ -76,9 +76,9 @@ void udp_heartbeat_loop(std::shared_ptr<DiscoveryState> state) {
   for (;;) {
     // One query per cycle: the announced address and the broadcast targets agree.
     const std::vector<InterfaceAddress> interfaces = local_ipv4_interfaces();
-    const std::string text =
-        build_heartbeat_json(id, state->device_name(),
-                             announced_address(dotted_addresses(interfaces)), HTTP_PORT.load(), 0);
+    const std::uint16_t port = HTTP_PORT.load();
+    const std::string text = build_heartbeat_json(
+        id, state->device_name(), announced_address(dotted_addresses(interfaces)), port, 0);
     bool reached_any = false;
     for (const auto& iface : interfaces) {
       reached_any |=
@@ -86,7 +86,7 @@ void udp_heartbeat_loop(std::shared_ptr<DiscoveryState> state) {
     }
     reached_any |= send_datagram(sock.get(), text, ipv4_endpoint(INADDR_BROADCAST, DISCOVERY_PORT));
     log_transition(record_heartbeat_cycle(HEARTBEAT_OK, reached_any));
-    std::this_thread::sleep_for(HEARTBEAT_INTERVAL);
+    state->heartbeat_pace.wait_next(port, HEARTBEAT_INTERVAL);
   }
 }
 

@@ -15,7 +15,8 @@
 namespace vobrent::discovery {
 
 // Broadcasts a heartbeat every HEARTBEAT_INTERVAL: to each interface's directed broadcast
-// address, then to 255.255.255.255. Returns only when its socket cannot be opened.
+// address, then to 255.255.255.255. A heartbeat that named no port is followed as soon as the HTTP
+// server publishes its port (heartbeat_pace.h). Returns only when its socket cannot be opened.
 void udp_heartbeat_loop(std::shared_ptr<DiscoveryState> state);
 
 // Listens on 0.0.0.0:DISCOVERY_PORT, records accepted heartbeats and answers those that are not

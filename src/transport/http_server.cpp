@@ -27,7 +27,7 @@
 #include "transport/async_util.h"
 #include "transport/connection_table.h"
 #include "transport/file_hash.h"
-#include "transport/mdns_hook.h"
+#include "transport/port_announce.h"
 #include "transport/names.h"
 #include "transport/partial_owner.h"
 #include "transport/server_connection.h"
@@ -546,7 +546,7 @@ void http_server_main(shell::App& app, std::shared_ptr<IncomingState> state, std
     return;
   }
   HTTP_PORT.store(server->port());
-  renew_mdns_registration();
+  announce_http_port();
   server->wait();
 }
 

@@ -74,8 +74,8 @@ class HttpServer {
 };
 
 // Body of the thread `transport-server`: starts the server on `port` with the receiver's `state`,
-// publishes the bound port in HTTP_PORT, renews the mDNS registration and serves for the rest of
-// the process. Returns only when the runtime cannot be created or the port cannot be bound.
+// publishes the bound port in HTTP_PORT, announces it to discovery (the mDNS record and the
+// heartbeats) and serves for the rest of the process. Returns only when the runtime cannot be created or the port cannot be bound.
 void http_server_main(shell::App& app, std::shared_ptr<IncomingState> state, std::uint16_t port);
 
 // The small routes.

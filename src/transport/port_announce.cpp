@@ -1,11 +1,11 @@
-#include "transport/mdns_hook.h"
+#include "transport/port_announce.h"
 
 #include "discovery/discovery.h"
 
 namespace vobrent::transport {
 
-void renew_mdns_registration() {
-  if (auto state = discovery::discovery_state()) discovery::register_mdns_service(*state);
+void announce_http_port() {
+  if (auto state = discovery::discovery_state()) discovery::announce_http_port(*state);
 }
 
 }  // namespace vobrent::transport

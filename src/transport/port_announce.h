@@ -1,10 +1,10 @@
-// What the HTTP server asks of discovery once its port is known.
+// What the HTTP server tells discovery once its port is known.
 #pragma once
 
 namespace vobrent::transport {
 
-// Renews this device's mDNS registration so that it carries HTTP_PORT, when discovery is set up;
-// otherwise the mDNS thread registers later and reads the port itself.
-void renew_mdns_registration();
+// Tells discovery, when it is set up, that HTTP_PORT holds the port: the mDNS record and the
+// heartbeats carry it from now on. Otherwise discovery reads the port itself when it starts.
+void announce_http_port();
 
 }  // namespace vobrent::transport

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "core/identity.h"
 #include "discovery/device_table.h"
+#include "discovery/heartbeat_pace.h"
 #include "discovery/source_quota.h"
 #include "discovery/udp.h"
 #include "settings/settings.h"
@@ -329,6 +334,37 @@ TEST_F(ListenerTest, IdsInventedByOneSourceHoldAFewPlacesWhateverTheirIp) {
   EXPECT_EQ(state.devices.size(), DEVICES_PER_SOURCE_MAX);
   EXPECT_TRUE(handle_heartbeat_datagram(app, state, heartbeat_with_ip(""), "10.0.0.7", "me"));
   EXPECT_EQ(state.devices.count("p"), 1u);
+}
+
+// The sender's pause after a beat: the whole interval, cut short by the port's publication only
+// when the beat named no port.
+TEST(HeartbeatPaceTest, ABeatWithoutAPortIsFollowedOnceThePortIsPublished) {
+  struct Case {
+    const char* what;
+    bool published_first;
+  };
+  for (const Case c : {Case{"published while the sender waits", false},
+                       Case{"published before the sender waits", true}}) {
+    SCOPED_TRACE(c.what);
+    HeartbeatPace pace;
+    if (c.published_first) pace.port_published();
+    auto waited = std::async(std::launch::async, [&] { pace.wait_next(0, std::chrono::hours(1)); });
+    if (!c.published_first) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_NE(waited.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+      pace.port_published();
+    }
+    ASSERT_EQ(waited.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  }
+}
+
+TEST(HeartbeatPaceTest, ABeatThatNamedThePortWaitsTheWholeInterval) {
+  HeartbeatPace pace;
+  pace.port_published();
+  const auto interval = std::chrono::milliseconds(200);
+  const auto start = std::chrono::steady_clock::now();
+  pace.wait_next(53318, interval);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, interval);
 }
 
 }  // namespace

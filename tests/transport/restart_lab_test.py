@@ -114,9 +114,8 @@ def test_quit_right_after_a_transfer(lab, a, b, src):
     check(restart_on_same_port(b, port), f"after a quit B listens on its port {port} again")
 
     wait_peers(a, b)
-    # A's entry from before the quit names the same port; B's first heartbeat, sent before its
-    # server bound, names none. A sighting of B since the restart that names the port is what
-    # a send may rely on.
+    # A's entry from before the quit names the same port too: a sighting of B since the restart
+    # that names the port is what a send may rely on.
     def seen_since_restart():
         entry = peer_entry(a, b)
         return entry and entry["httpPort"] == port and entry["lastSeenMs"] >= restarted_ms
