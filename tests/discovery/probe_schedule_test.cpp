@@ -207,6 +207,63 @@ TEST_F(ScheduleTest, APeerThatAnsweredIsFollowedThroughALongSilence) {
   EXPECT_TRUE(listed("m"));
 }
 
+// A peer that restarts after a long silence: its service was asked less and less often, but its
+// first heartbeat from the address where it answered before is proven at the next probe period,
+// not after the silence's pause. That happens once until it answers again.
+TEST_F(ScheduleTest, APeerThatComesBackIsProvenAtItsFirstHeartbeat) {
+  seen(mdns_report("m", {"10.0.0.5"}, 53318));
+  mono += PROBE_AGE;
+  store(due().front(), "m");
+  ASSERT_EQ(state.devices.at("m").proof, Proof::Answer);
+  mono += PROBE_AGE;
+  // Silent until its asks are more than two probe periods apart.
+  std::optional<Clock::time_point> last_ask;
+  Clock::duration pause{};
+  for (int i = 0; i < 300 && pause <= 2 * PROBE_INTERVAL; ++i, mono += 1s) {
+    remove_expired_devices(state);
+    for (const auto& t : due()) {
+      if (last_ask) pause = mono - *last_ask;
+      last_ask = mono;
+      answer(t, std::nullopt);
+    }
+  }
+  ASSERT_GT(pause, 2 * PROBE_INTERVAL);
+
+  struct Case {
+    const char* what;
+    Clock::duration after_last_ask;
+    bool heartbeat;
+    bool asked;
+  };
+  const Case cases[] = {
+      {"silent, one probe period after the last ask", PROBE_INTERVAL, false, false},
+      {"a heartbeat, within a probe period of the last ask", PROBE_INTERVAL - 1s, true, false},
+      {"a heartbeat, a probe period after the last ask", PROBE_INTERVAL, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mono = *last_ask + c.after_last_ask;
+    if (c.heartbeat) heartbeat("m", "10.0.0.5", 53318);
+    const auto asked = due();
+    ASSERT_EQ(asked.size(), c.asked ? 1u : 0u);
+    if (c.asked) {
+      EXPECT_EQ(asked.front(), (ProbeTarget{"m", "10.0.0.5", 53318, ""}));
+      last_ask = mono;
+      answer(asked.front(), std::nullopt);  // still starting up
+    }
+  }
+  // Its next heartbeat brings nothing forward: the pauses go on.
+  mono = *last_ask + PROBE_INTERVAL;
+  heartbeat("m", "10.0.0.5", 53318);
+  EXPECT_TRUE(due().empty());
+  // It is asked again when the pause is over, and its answer proves it.
+  for (int i = 0; i < 120 && state.devices.at("m").proof != Proof::Answer; ++i, mono += 1s) {
+    for (const auto& t : due())
+      store(t, "m");
+  }
+  EXPECT_EQ(state.devices.at("m").proof, Proof::Answer);
+}
+
 TEST_F(ScheduleTest, AWithdrawnServiceIsNoLongerAskedAfter) {
   seen(mdns_report("m", {"10.0.0.5"}, 53318), "Desk-m");
   seen(mdns_report("n", {"10.0.0.6"}, 53318), "Other-n");
