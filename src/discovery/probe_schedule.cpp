@@ -150,6 +150,7 @@ void ProbeSchedule::take_proofs_wanted(
     }
     auto& list = it->second;
     for (auto& r : reports) {
+      note_heard_back(endpoint_key(address, r.http_port));
       auto known = std::find_if(list.begin(), list.end(),
                                 [&](const ProofWanted& p) { return p.report.id == r.id; });
       if (known != list.end()) {
@@ -163,13 +164,24 @@ void ProbeSchedule::take_proofs_wanted(
   }
 }
 
+void ProbeSchedule::note_heard_back(const std::string& key) {
+  const auto it = endpoints_.find(key);
+  if (it == endpoints_.end()) return;
+  Endpoint& ep = it->second;
+  // Only where a peer answered before: forged sources that never did keep their pauses, and a
+  // host that answered and fell silent gets one early ask per answer, however often it sends.
+  if (ep.last_answered && ep.failures > 0 && !ep.back_used) ep.heard_back = true;
+}
+
 bool ProbeSchedule::endpoint_due(const std::string& key, Clock::time_point now) const {
   const auto it = endpoints_.find(key);
   if (it == endpoints_.end()) return true;
   const Endpoint& ep = it->second;
   if (ep.asking) return false;
-  return !ep.last_asked ||
-         now - *ep.last_asked >= retry_interval(ep.failures, ep.last_answered, now);
+  if (!ep.last_asked) return true;
+  const Clock::duration pause =
+      ep.heard_back ? PROBE_INTERVAL : retry_interval(ep.failures, ep.last_answered, now);
+  return now - *ep.last_asked >= pause;
 }
 
 void ProbeSchedule::forget_old_endpoints(Clock::time_point now) {
@@ -249,6 +261,10 @@ std::vector<ProbeTarget> ProbeSchedule::due(DiscoveryState& state, Clock::time_p
     if (ep.asking) continue;
     ep.asking = true;
     ep.last_asked = now;
+    if (ep.heard_back) {
+      ep.heard_back = false;
+      ep.back_used = true;
+    }
     ++asking;
     if (auto s = services_.find(c.target.instance); s != services_.end())
       s->second.last_asked = now;
@@ -267,6 +283,7 @@ std::optional<PeerReport> ProbeSchedule::answered(DiscoveryState& state, const P
   if (answer_id) {
     ep.failures = 0;
     ep.last_answered = now;
+    ep.back_used = false;
   } else {
     ++ep.failures;
   }

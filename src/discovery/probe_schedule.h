@@ -17,7 +17,9 @@
 // are asked; each address and port at most once per PROBE_INTERVAL however many peers name it,
 // and after each failure half as often again, down to once per RETRY_MAX; one that has answered
 // before at least once per tenth of the time since its last answer, so that a peer that restarts
-// or comes back from a long cut is soon found. At most PROBES_IN_FLIGHT_MAX at once: addresses
+// or comes back from a long cut is soon found; and there, once between two answers, a heartbeat
+// that asks for a proof is asked about a probe period after the last failure, as it tells that the
+// peer is back. At most PROBES_IN_FLIGHT_MAX at once: addresses
 // that have answered before go first, then those never asked (the newest first), then the others
 // (those asked longest ago first), so that a crowd of records or forged sources that never answer
 // can neither starve the peers that do nor keep a newcomer waiting.
@@ -118,6 +120,10 @@ class ProbeSchedule {
     std::optional<Clock::time_point> last_answered;  // with a good answer, whatever its id
     unsigned failures = 0;                           // in a row
     bool asking = false;
+    // A heartbeat has come from here since the failures: asked once a probe period after the
+    // last; `back_used` once that ask has gone out, until the next good answer.
+    bool heard_back = false;
+    bool back_used = false;
   };
   struct Choice;
 
@@ -125,6 +131,8 @@ class ProbeSchedule {
                           Clock::time_point now);
   void forget_stale(DiscoveryState& state, Clock::time_point now,
                     std::vector<std::string>& services_due);
+  // A heartbeat that asks for a proof has come from this address and port.
+  void note_heard_back(const std::string& key);
   bool endpoint_due(const std::string& key, Clock::time_point now) const;
   void forget_old_endpoints(Clock::time_point now);
 
