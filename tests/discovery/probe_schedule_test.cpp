@@ -72,6 +72,14 @@ class ScheduleTest : public ::testing::Test {
     if (auto r = answer(probe, id)) upsert_device(state, *r, {probe.address, Proof::Answer});
   }
   bool listed(const std::string& id) { return state.devices.count(id) == 1; }
+  // A peer that only mDNS reaches answers its first sign-of-life probe, then sends nothing for
+  // PROBE_AGE.
+  void answered_then_fell_silent(const std::string& id, const std::string& ip) {
+    seen(mdns_report(id, {ip}, 53318));
+    mono += PROBE_AGE;
+    store(due().front(), id);
+    mono += PROBE_AGE;
+  }
   // The times (from the start) at which `id` was asked, over `seconds` of failed probes.
   std::vector<Clock::duration> asked_while_silent(const std::string& id, int seconds) {
     const Clock::time_point start = mono;
@@ -182,11 +190,8 @@ TEST_F(ScheduleTest, ARecordThatNeverAnswersIsAskedLessAndLessOftenThenGivenUp) 
 // A peer that has answered is followed through a silence of any length, asked at least once per
 // tenth of its silence: back from a long cut, it is listed again soon.
 TEST_F(ScheduleTest, APeerThatAnsweredIsFollowedThroughALongSilence) {
-  seen(mdns_report("m", {"10.0.0.5"}, 53318));
-  mono += PROBE_AGE;
-  store(due().front(), "m");
+  answered_then_fell_silent("m", "10.0.0.5");
   ASSERT_EQ(state.devices.at("m").proof, Proof::Answer);
-  mono += PROBE_AGE;
   const auto at = asked_while_silent("m", 200);
   EXPECT_FALSE(listed("m"));
   ASSERT_GE(at.size(), 12u);
@@ -211,11 +216,8 @@ TEST_F(ScheduleTest, APeerThatAnsweredIsFollowedThroughALongSilence) {
 // first heartbeat from the address where it answered before is proven at the next probe period,
 // not after the silence's pause. That happens once until it answers again.
 TEST_F(ScheduleTest, APeerThatComesBackIsProvenAtItsFirstHeartbeat) {
-  seen(mdns_report("m", {"10.0.0.5"}, 53318));
-  mono += PROBE_AGE;
-  store(due().front(), "m");
+  answered_then_fell_silent("m", "10.0.0.5");
   ASSERT_EQ(state.devices.at("m").proof, Proof::Answer);
-  mono += PROBE_AGE;
   // Silent until its asks are more than two probe periods apart.
   std::optional<Clock::time_point> last_ask;
   Clock::duration pause{};
