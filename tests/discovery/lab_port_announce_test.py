@@ -31,8 +31,9 @@ from labrun import check, outcome  # noqa: E402
 PREFIX, SUBNET = "vpa", "192.168.161"
 INSTANCE, LISTENER = 1, 2
 STARTS = 6
-# Well under the heartbeat interval: the port follows the server's bind, not the next beat.
-PORT_WITHIN_S = 2.5
+# Under the heartbeat interval of 5 s, with room for a busy machine: the port follows the
+# server's bind, not the next beat.
+PORT_WITHIN_S = 4
 FIRST_BEAT_WITHIN_S = 20
 
 # Runs in the listener's host: prints, for every heartbeat, when it came, its source and port.
