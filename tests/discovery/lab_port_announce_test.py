@@ -17,16 +17,17 @@ namespaces); prints "skipped: needs root" otherwise.
 import json
 import os
 import queue
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 
 sys.dont_write_bytecode = True  # keep the source folder clean
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lablib"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(HERE, "..", "lablib")]
 import labrun  # noqa: E402
 from labrun import check, outcome  # noqa: E402
+from labtools import start_script  # noqa: E402
 
 PREFIX, SUBNET = "vpa", "192.168.161"
 INSTANCE, LISTENER = 1, 2
@@ -111,11 +112,9 @@ def main():
     started = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="vobrent-port-lab-", ignore_cleanup_errors=True) \
             as base, labrun.Lab(PREFIX, SUBNET, LISTENER) as lab:
-        listener = lab.exec_popen(LISTENER, sys.executable, "-c", LISTEN, stdout=subprocess.PIPE,
-                                  text=True)
+        listener = start_script(lab, LISTENER, LISTEN)
         try:
-            if check(listener.stdout.readline().strip() == "ready",
-                     "the listener takes heartbeats"):
+            if check(listener.poll() is None, "the listener takes heartbeats"):
                 lines = heartbeats(listener)
                 env = labrun.user_dirs(os.path.join(base, "instance"))
                 for n in range(1, STARTS + 1):
