@@ -54,8 +54,5 @@ def listed(inst):
 
 
 def within(fn, timeout):
-    """Whether fn() turns true within `timeout` seconds."""
-    try:
-        return bool(labrun.wait_for(fn, "", timeout, interval=0.5))
-    except AssertionError:
-        return False
+    """Whether fn() turns true within `timeout` s, asked twice a second (a device list each)."""
+    return labrun.within(fn, timeout, interval=0.5)

@@ -236,6 +236,14 @@ def wait_for(fn, what, timeout=20, interval=0.1):
         time.sleep(interval)
 
 
+def within(fn, timeout, interval=0.1):
+    """Whether fn() turns true within `timeout` s, for a wait that a check follows."""
+    try:
+        return bool(wait_for(fn, "", timeout, interval))
+    except AssertionError:
+        return False
+
+
 def user_dirs(root):
     """Private HOME and XDG folders below `root` for one instance."""
     dirs = {"HOME": "home", "XDG_CONFIG_HOME": "config", "XDG_STATE_HOME": "state",

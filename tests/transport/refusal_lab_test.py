@@ -31,11 +31,8 @@ def failure_lines(a, since_text):
     are waited for up to 5 s."""
     def lines():
         return [l for l in a.log()[len(since_text):].splitlines() if " 失败: " in l and "ip=" in l]
-    try:
-        labrun.wait_for(lines, "A's log line about the failed attempt", timeout=5)
+    if labrun.within(lines, 5):
         time.sleep(0.5)  # lines queued with it, about other attempts, follow it into the file
-    except AssertionError:
-        pass  # the check that follows says what is missing
     return lines()
 
 

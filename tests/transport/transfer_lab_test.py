@@ -414,10 +414,7 @@ def test_dead_first_address(a, b, files, b_addr):
     event, done = final_event(a.inst, "d1", ma)
     check(event == "send-done" and done["ok"], f"the send reaches B through its second address: {done}")
     logged = f"ip={DEAD_IP} 失败: 无法连接设备: "
-    try:  # the log reaches its file from a thread of its own
-        labrun.wait_for(lambda: logged in a.log(), "A's log line", timeout=5)
-    except AssertionError:
-        pass
+    labrun.within(lambda: logged in a.log(), 5)  # the log reaches its file from its own thread
     check(logged in a.log(), "A logged the failed first address")
     check(len(b.inst.events_since(mb, ("incoming-transfer",))) == 1, "B was offered the file once")
     check(sha256(done["path"]) == sha256(src), "and the file is byte-identical")
